@@ -1,0 +1,176 @@
+#include "run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <linux/capability.h>
+
+#include <algorithm>
+
+namespace emu {
+
+std::string preload_library()
+{
+    const char* override_path = std::getenv("FFC_EMU_PRELOAD");
+    return override_path != nullptr ? override_path : "libumockdev-preload.so.0";
+}
+
+namespace {
+
+std::string child_preload()
+{
+    // An AddressSanitizer runtime already preloaded must stay first.
+    std::string preload = preload_library();
+    const char* existing = std::getenv("LD_PRELOAD");
+    if (existing != nullptr && *existing != '\0') {
+        preload = std::string(existing) + ":" + preload;
+    }
+    return preload;
+}
+
+[[noreturn]] void child(const RunOptions& options, const std::string& root, int input_fd,
+                        int output_fd, const std::string& preload)
+{
+    if (input_fd >= 0) {
+        ::dup2(input_fd, STDIN_FILENO);
+        ::close(input_fd);
+    } else if (options.input == RunOptions::Input::Closed) {
+        ::close(STDIN_FILENO);
+    }
+    if (output_fd >= 0) {
+        ::dup2(output_fd, STDOUT_FILENO);
+        ::close(output_fd);
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+        std::_Exit(126);
+    }
+    if (options.drop_dac) {
+        // Out of the bounding set, so that an exec as root does not get them back.
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
+    ::setenv("UMOCKDEV_DIR", root.c_str(), 1);
+    // An AddressSanitizer build of the program finds umockdev ahead of its runtime.
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
+    std::vector<char*> argv;
+    for (const std::string& a : options.argv) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+}
+
+}  // namespace
+
+RunResult run_program(const Testbed& testbed, const RunOptions& options)
+{
+    if (options.argv.empty()) {
+        throw std::invalid_argument("run_program: no program");
+    }
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int input_fd = -1;
+    if (options.input == RunOptions::Input::Data && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    if (options.input == RunOptions::Input::Null) {
+        input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (options.capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    const std::string root = testbed.root_dir();
+    const std::string preload = child_preload();
+
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd, out_pipe[1], preload);
+    }
+    if (input_fd >= 0) {
+        ::close(input_fd);
+    }
+    if (in_pipe[0] >= 0) {
+        ::close(in_pipe[0]);
+        // The program may never read it all; a small input fits the pipe at once.
+        ::signal(SIGPIPE, SIG_IGN);
+        const ssize_t n = ::write(in_pipe[1], options.input_data.data(), options.input_data.size());
+        (void)n;
+        ::close(in_pipe[1]);
+    }
+    RunResult result;
+    if (out_pipe[1] >= 0) {
+        ::close(out_pipe[1]);
+    }
+    // Waits on the program's pidfd and its output together, so that neither blocks the other
+    // and the end of the program is seen at once.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = start + std::chrono::milliseconds(options.kill_after_ms);
+    bool exited = false;
+    while (!exited || out_pipe[0] >= 0) {
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
+        int timeout = -1;
+        if (options.kill_after_ms > 0 && !result.killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        const int ready = ::poll(fds, 2, exited ? -1 : timeout);
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            result.killed = true;
+            continue;
+        }
+        if (out_pipe[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            char chunk[4096];
+            const ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
+            if (n > 0) {
+                result.output.append(chunk, static_cast<std::size_t>(n));
+            } else {
+                ::close(out_pipe[0]);
+                out_pipe[0] = -1;
+            }
+        }
+        if (!exited && (fds[0].revents & POLLIN) != 0) {
+            exited = true;
+            if (out_pipe[0] >= 0) {
+                // Output left by a process that the program started may never end: read what is
+                // there now, and stop.
+                char chunk[4096];
+                ssize_t n = 0;
+                ::fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+                while ((n = ::read(out_pipe[0], chunk, sizeof chunk)) > 0) {
+                    result.output.append(chunk, static_cast<std::size_t>(n));
+                }
+                ::close(out_pipe[0]);
+                out_pipe[0] = -1;
+            }
+        }
+    }
+    int status = 0;
+    rusage usage = {};
+    ::wait4(pid, &status, 0, &usage);
+    ::close(pidfd);
+    result.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
+                    (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    result.max_rss_kb = usage.ru_maxrss;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace emu

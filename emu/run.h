@@ -1,0 +1,40 @@
+// Runs an unmodified program against the emulated modules of a Testbed: the program gets
+// umockdev's preload library and the testbed's folder in its environment; this process, which
+// owns the testbed and answers the ioctls, is not preloaded itself.
+#ifndef EMU_RUN_H
+#define EMU_RUN_H
+
+#include <string>
+#include <vector>
+
+#include "testbed.h"
+
+namespace emu {
+
+struct RunOptions {
+    std::vector<std::string> argv;  // program and its arguments
+    enum class Input { Inherit, Data, Closed, Null } input = Input::Inherit;
+    std::string input_data;         // Input::Data: written to the program's standard input
+    bool capture_output = false;    // collect standard output instead of passing it through
+    bool drop_dac = false;          // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
+    std::string cwd;                // working folder of the program ("" = this one)
+    int kill_after_ms = 0;          // SIGKILL once this long has passed (0 = never)
+};
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal number
+    bool killed = false;   // ended by kill_after_ms
+    std::string output;    // captured standard output
+    double wall_ms = 0;
+    double cpu_ms = 0;     // user + system time of the program
+    long max_rss_kb = 0;
+};
+
+RunResult run_program(const Testbed& testbed, const RunOptions& options);
+
+// Where umockdev's preload library is (overridable with FFC_EMU_PRELOAD).
+std::string preload_library();
+
+}  // namespace emu
+
+#endif

@@ -1,0 +1,107 @@
+// The capture sequence: find the module, configure it, FFC / start / FFC, grab the palm and the
+// background into two capture files, stop. Owns the library context and the device handle for
+// the whole run and lends the handle to every exchange and capture.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "usb_ffc.h"
+
+#ifndef USB_FFC_OUTPUT_DIR
+#error "USB_FFC_OUTPUT_DIR (the folder of the capture files) must be set at build time"
+#endif
+
+namespace {
+
+constexpr const char* HAND_PATH = USB_FFC_OUTPUT_DIR "/f2_hand.bin";
+constexpr const char* BACKGROUND_PATH = USB_FFC_OUTPUT_DIR "/f2_bg.bin";
+
+void wait_ms(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// The first device in list order that has the module's vendor ID and opens; nullptr if none.
+// Matching devices that fail to open are passed over silently.
+libusb_device_handle* open_module(libusb_context* context)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle* handle = nullptr;
+    for (ssize_t i = 0; i < count && handle == nullptr; ++i) {
+        libusb_device_descriptor descriptor = {};
+        // Never fails on Linux; a zeroed descriptor would simply not match.
+        libusb_get_device_descriptor(list[i], &descriptor);
+        if (descriptor.idVendor == DEVICE_VID) {
+            // Only the handle counts: a failed open leaves it null and the search goes on.
+            libusb_open(list[i], &handle);
+        }
+    }
+    if (count >= 0) {
+        // The open handle holds a reference of its own to its device.
+        libusb_free_device_list(list, 1);
+    }
+    return handle;
+}
+
+}  // namespace
+
+int main()
+{
+    // Each line leaves the process as it is printed, even into a pipe or a file: the palm
+    // prompt must be seen before the tool waits for Enter.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    libusb_context* context = nullptr;
+    const int init_result = libusb_init(&context);
+    if (init_result != 0) {
+        std::printf("libusb init failed: %s\n", libusb_error_name(init_result));
+        return 1;
+    }
+
+    libusb_device_handle* handle = open_module(context);
+    if (handle == nullptr) {
+        std::printf("no device\n");
+        libusb_exit(context);
+        return 1;
+    }
+
+    // The module runs in configuration 1 and is put through configuration 2 first. Once the
+    // module is open, no result of a later step stops the run: each reports its own outcome.
+    libusb_set_configuration(handle, CONFIG_FIRST);
+    libusb_set_configuration(handle, CONFIG_FINAL);
+    libusb_claim_interface(handle, INTERFACE_NUM);
+
+    std::printf("== FFC before start ==\n");
+    send4(handle, CMD_FFC, "ffc-pre");
+    wait_ms(1000);
+
+    std::printf("== start ==\n");
+    send4(handle, CMD_START, "start");
+    wait_ms(500);
+
+    std::printf("== FFC after start ==\n");
+    send4(handle, CMD_FFC, "ffc-post");
+    wait_ms(1500);
+
+    std::printf(">>> 手掌放镜头前,回车抓帧\n");
+    // Returns on Enter, or at once at end of input; what it returns does not matter.
+    std::getchar();
+    grab(handle, HAND_PATH);
+
+    std::printf(">>> 移开,3 秒后抓背景\n");
+    wait_ms(3000);
+    grab(handle, BACKGROUND_PATH);
+
+    std::printf("== stop ==\n");
+    // Clears a stall that a failed exchange may have left, so that the stop command gets through.
+    libusb_clear_halt(handle, EP_CMD_OUT);
+    libusb_clear_halt(handle, EP_REPLY_IN);
+    wait_ms(100);
+    send4(handle, CMD_STOP, "stop");
+
+    // The claimed interface goes with the handle.
+    libusb_close(handle);
+    libusb_exit(context);
+    return 0;
+}

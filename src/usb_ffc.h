@@ -1,0 +1,47 @@
+// The camera module as the capture tool sees it: its vendor ID, its interface, its three bulk
+// endpoints, the command words it takes, and the two operations that talk to it.
+#ifndef USB_FFC_H
+#define USB_FFC_H
+
+#include <cstdint>
+
+#include <libusb.h>
+
+// Identification and set-up.
+constexpr std::uint16_t DEVICE_VID = 0x833C;  // selects the module; the product ID plays no part
+constexpr int CONFIG_FIRST = 2;               // selected first ...
+constexpr int CONFIG_FINAL = 1;               // ... then this one, which the module runs in
+constexpr int INTERFACE_NUM = 0;
+
+// Bulk endpoints of interface 0.
+constexpr unsigned char EP_CMD_OUT = 0x03;   // command words, host to module
+constexpr unsigned char EP_REPLY_IN = 0x82;  // command replies, module to host
+constexpr unsigned char EP_FRAME_IN = 0x81;  // frame stream, module to host
+
+// Command words: 32-bit, least significant byte first on the wire.
+constexpr std::uint32_t CMD_FFC = 0x6BB6B672;    // flat-field correction
+constexpr std::uint32_t CMD_START = 0x6BB6B673;  // start the frame stream
+constexpr std::uint32_t CMD_STOP = 0x6BB6B674;   // stop the frame stream
+
+// Command exchange.
+constexpr unsigned int CMD_TIMEOUT_MS = 2000;  // bounds the write, and again the reply read
+constexpr int REPLY_READ_LEN = 4096;           // a reply of up to 4096 bytes is taken in one read
+
+// Frame capture.
+constexpr unsigned char FRAME_MAGIC[4] = {0x1B, 0xB1, 0xB1, 0x1B};  // starts every frame header
+constexpr int FRAME_HEADER_LEN = 28;  // marker, 32-bit frame counter, 20 further bytes
+constexpr int HEADER_READ_LEN = 64;   // requested by each read of the header search
+constexpr int HEADER_TRIES = 20;      // most reads in one header search
+constexpr int FRAME_READ_LEN = 40000; // requested by the frame read
+constexpr int FRAME_SAVE_LEN = 38428; // frame bytes kept in the capture file
+constexpr unsigned int FRAME_TIMEOUT_MS = 1000;  // bounds every read of a capture
+
+// Writes one command word on EP_CMD_OUT, reads the reply on EP_REPLY_IN and prints one report
+// line headed by label. Returns 0 when a reply was read, else the failing transfer's error code.
+int send4(libusb_device_handle* handle, std::uint32_t command, const char* label);
+
+// Takes one frame from the frame stream into the capture file at path (created or truncated)
+// and prints one report line.
+void grab(libusb_device_handle* handle, const char* path);
+
+#endif
