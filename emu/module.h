@@ -61,13 +61,13 @@ struct FrameStream {
     std::vector<Completion> script;
     // After the script: frames of a header read then a body read each, while generate holds.
     bool generate = true;
-    int max_frames = -1;             // generated frames before the stream dries up (-1: endless)
-    std::uint32_t first_counter = 1; // frame counter of the first generated frame
+    int max_frames = -1;              // generated frames before the stream dries up (-1: endless)
+    std::uint32_t first_counter = 1;  // frame counter of the first generated frame
     std::size_t header_len = HEADER_LEN;
     std::size_t body_len = BODY_LEN;
-    int palm_frames = 1;             // generated frames whose body shows the operator's palm
-    std::uint64_t seed = 1;          // makes header tails and bodies deterministic
-    int frame_delay_ms = 0;          // delay of every generated read
+    int palm_frames = 1;     // generated frames whose body shows the operator's palm
+    std::uint64_t seed = 1;  // makes header tails and bodies deterministic
+    int frame_delay_ms = 0;  // delay of every generated read
 };
 
 // Header read of generated frame index (0-based): marker, counter, 20 seeded bytes, then padding

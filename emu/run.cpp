@@ -126,7 +126,8 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
         pollfd fds[2] = {{pidfd, POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
         int timeout = -1;
         if (options.kill_after_ms > 0 && !result.killed) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
         const int ready = ::poll(fds, 2, exited ? -1 : timeout);

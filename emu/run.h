@@ -14,19 +14,19 @@ namespace emu {
 struct RunOptions {
     std::vector<std::string> argv;  // program and its arguments
     enum class Input { Inherit, Data, Closed, Null } input = Input::Inherit;
-    std::string input_data;         // Input::Data: written to the program's standard input
-    bool capture_output = false;    // collect standard output instead of passing it through
-    bool drop_dac = false;          // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
-    std::string cwd;                // working folder of the program ("" = this one)
-    int kill_after_ms = 0;          // SIGKILL once this long has passed (0 = never)
+    std::string input_data;       // Input::Data: written to the program's standard input
+    bool capture_output = false;  // collect standard output instead of passing it through
+    bool drop_dac = false;        // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
+    std::string cwd;              // working folder of the program ("" = this one)
+    int kill_after_ms = 0;        // SIGKILL once this long has passed (0 = never)
 };
 
 struct RunResult {
-    int status = -1;       // exit status, or 128 + signal number
-    bool killed = false;   // ended by kill_after_ms
-    std::string output;    // captured standard output
+    int status = -1;      // exit status, or 128 + signal number
+    bool killed = false;  // ended by kill_after_ms
+    std::string output;   // captured standard output
     double wall_ms = 0;
-    double cpu_ms = 0;     // user + system time of the program
+    double cpu_ms = 0;  // user + system time of the program
     long max_rss_kb = 0;
 };
 

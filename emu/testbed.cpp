@@ -33,10 +33,9 @@ namespace {
 
 // usbdevfs capabilities reported at open: no packet size limit and bulk scatter-gather, so that
 // libusb submits one URB per transfer, as on a modern kernel.
-constexpr std::uint32_t CAPABILITIES = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                       USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                       USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                       USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr std::uint32_t CAPABILITIES =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+    USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
 std::string hex(const Bytes& bytes, std::size_t limit)
 {
@@ -65,15 +64,20 @@ std::string descriptors_hex(std::uint16_t vid, std::uint16_t pid)
     std::string h = "12010002ff000040";
     append_le16(h, vid);
     append_le16(h, pid);
-    h += "0001000000" "02";
+    h += "0001000000"
+         "02";
     for (int config = 1; config <= 2; ++config) {
         char cfg[32];
         std::snprintf(cfg, sizeof cfg, "0902270001%02x008032", config);
         h += cfg;
-        h += "090400000" "3ff000000";
-        h += "07050302" "000200";
-        h += "07058202" "000200";
-        h += "07058102" "000200";
+        h += "090400000"
+             "3ff000000";
+        h += "07050302"
+             "000200";
+        h += "07058202"
+             "000200";
+        h += "07058102"
+             "000200";
     }
     return h;
 }
@@ -119,27 +123,28 @@ std::uint32_t le32(const Bytes& bytes)
         return 0;
     }
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8U |
-           static_cast<std::uint32_t>(bytes[2]) << 16U | static_cast<std::uint32_t>(bytes[3]) << 24U;
+           static_cast<std::uint32_t>(bytes[2]) << 16U |
+           static_cast<std::uint32_t>(bytes[3]) << 24U;
 }
 
 const char* ioctl_name(unsigned long request)
 {
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
-    case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
-    case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
-    case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
-    case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
-    case USBDEVFS_SUBMITURB: return "SUBMITURB";
-    case USBDEVFS_REAPURB: return "REAPURB";
-    case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
-    case USBDEVFS_DISCARDURB: return "DISCARDURB";
-    case USBDEVFS_RESET: return "RESET";
-    case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
-    case USBDEVFS_GETDRIVER: return "GETDRIVER";
-    case USBDEVFS_IOCTL: return "IOCTL";
-    case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
-    default: return "UNKNOWN";
+        case USBDEVFS_GET_CAPABILITIES: return "GET_CAPABILITIES";
+        case USBDEVFS_SETCONFIGURATION: return "SETCONFIGURATION";
+        case USBDEVFS_CLAIMINTERFACE: return "CLAIMINTERFACE";
+        case USBDEVFS_RELEASEINTERFACE: return "RELEASEINTERFACE";
+        case USBDEVFS_CLEAR_HALT: return "CLEAR_HALT";
+        case USBDEVFS_SUBMITURB: return "SUBMITURB";
+        case USBDEVFS_REAPURB: return "REAPURB";
+        case USBDEVFS_REAPURBNDELAY: return "REAPURBNDELAY";
+        case USBDEVFS_DISCARDURB: return "DISCARDURB";
+        case USBDEVFS_RESET: return "RESET";
+        case USBDEVFS_CONNECTINFO: return "CONNECTINFO";
+        case USBDEVFS_GETDRIVER: return "GETDRIVER";
+        case USBDEVFS_IOCTL: return "IOCTL";
+        case USBDEVFS_DISCONNECT_CLAIM: return "DISCONNECT_CLAIM";
+        default: return "UNKNOWN";
     }
 }
 
@@ -157,15 +162,18 @@ struct Shared {
 class Device {
 public:
     Device(Shared& shared, int index, Module module, int busnum, int devnum)
-        : shared_(shared), index_(index), module_(std::move(module)), busnum_(busnum),
+        : shared_(shared),
+          index_(index),
+          module_(std::move(module)),
+          busnum_(busnum),
           devnum_(devnum)
     {
         char node[64];
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busnum_, devnum_);
         node_ = node;
         char sys[96];
-        std::snprintf(sys, sizeof sys, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d",
-                      busnum_, busnum_, devnum_);
+        std::snprintf(sys, sizeof sys, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", busnum_,
+                      busnum_, devnum_);
         syspath_ = sys;
     }
 
@@ -188,7 +196,8 @@ public:
     void attach()
     {
         handler_ = umockdev_ioctl_base_new();
-        signal_ = g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&Device::on_ioctl), this);
+        signal_ =
+            g_signal_connect_after(handler_, "handle-ioctl", G_CALLBACK(&Device::on_ioctl), this);
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(shared_.testbed, node_.c_str(), handler_, &error)) {
             std::string message = error != nullptr ? error->message : "unknown error";
@@ -395,56 +404,55 @@ private:
         long value = 0;
         bool logged = false;
         switch (request) {
-        case USBDEVFS_GET_CAPABILITIES: {
-            Event open;
-            open.type = Event::Type::Open;
-            open.time = now;
-            log(std::move(open));
-            UMockdevIoctlData* d =
-                umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
-            if (d != nullptr) {
-                std::memcpy(d->data, &CAPABILITIES, sizeof CAPABILITIES);
-                umockdev_ioctl_data_unref(d);
+            case USBDEVFS_GET_CAPABILITIES: {
+                Event open;
+                open.type = Event::Type::Open;
+                open.time = now;
+                log(std::move(open));
+                UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+                if (d != nullptr) {
+                    std::memcpy(d->data, &CAPABILITIES, sizeof CAPABILITIES);
+                    umockdev_ioctl_data_unref(d);
+                }
+                value = CAPABILITIES;
+                break;
             }
-            value = CAPABILITIES;
-            break;
-        }
-        case USBDEVFS_SETCONFIGURATION: {
-            value = read_uint_arg(arg);
-            if (!gone_) {
-                umockdev_testbed_set_attribute(shared_.testbed, syspath_.c_str(),
-                                               "bConfigurationValue",
-                                               std::to_string(value).c_str());
+            case USBDEVFS_SETCONFIGURATION: {
+                value = read_uint_arg(arg);
+                if (!gone_) {
+                    umockdev_testbed_set_attribute(shared_.testbed, syspath_.c_str(),
+                                                   "bConfigurationValue",
+                                                   std::to_string(value).c_str());
+                }
+                break;
             }
-            break;
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-            value = read_uint_arg(arg);
-            break;
-        case USBDEVFS_CLEAR_HALT:
-            value = read_uint_arg(arg);
-            if (!gone_) {
-                halted_.erase(std::remove(halted_.begin(), halted_.end(), value), halted_.end());
-            }
-            break;
-        case USBDEVFS_SUBMITURB:
-            logged = true;
-            submit(arg, now, result, error);
-            break;
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY:
-            logged = true;
-            reap(arg, now, result, error);
-            break;
-        case USBDEVFS_DISCARDURB:
-            logged = true;
-            discard(arg, now, result, error);
-            break;
-        default:
-            result = -1;
-            error = ENOTTY;
-            break;
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_RELEASEINTERFACE: value = read_uint_arg(arg); break;
+            case USBDEVFS_CLEAR_HALT:
+                value = read_uint_arg(arg);
+                if (!gone_) {
+                    halted_.erase(std::remove(halted_.begin(), halted_.end(), value),
+                                  halted_.end());
+                }
+                break;
+            case USBDEVFS_SUBMITURB:
+                logged = true;
+                submit(arg, now, result, error);
+                break;
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                logged = true;
+                reap(arg, now, result, error);
+                break;
+            case USBDEVFS_DISCARDURB:
+                logged = true;
+                discard(arg, now, result, error);
+                break;
+            default:
+                result = -1;
+                error = ENOTTY;
+                break;
         }
         if (gone_ && !logged && request != USBDEVFS_GET_CAPABILITIES) {
             result = -1;
@@ -614,7 +622,8 @@ private:
         if (script_pos_ < s.script.size()) {
             return s.script[script_pos_++];
         }
-        if (!s.generate || (s.max_frames >= 0 && frame_ >= static_cast<std::uint32_t>(s.max_frames))) {
+        if (!s.generate ||
+            (s.max_frames >= 0 && frame_ >= static_cast<std::uint32_t>(s.max_frames))) {
             return never();
         }
         Completion c;
@@ -633,7 +642,8 @@ private:
     {
         auto best = pending_.end();
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->reapable(now) && (best == pending_.end() || it->completed() < best->completed())) {
+            if (it->reapable(now) &&
+                (best == pending_.end() || it->completed() < best->completed())) {
                 best = it;
             }
         }
@@ -654,28 +664,30 @@ private:
             delivered = urb.plan.bytes;  // what had arrived before the host gave up
         } else {
             switch (urb.plan.kind) {
-            case Completion::Kind::Data: delivered = urb.plan.bytes; break;
-            case Completion::Kind::Stall:
-                status = -EPIPE;
-                halted_.push_back(urb.endpoint);
-                break;
-            case Completion::Kind::Error:
-                status = urb.plan.status;
-                delivered = urb.plan.bytes;
-                break;
-            case Completion::Kind::Never: break;
+                case Completion::Kind::Data: delivered = urb.plan.bytes; break;
+                case Completion::Kind::Stall:
+                    status = -EPIPE;
+                    halted_.push_back(urb.endpoint);
+                    break;
+                case Completion::Kind::Error:
+                    status = urb.plan.status;
+                    delivered = urb.plan.bytes;
+                    break;
+                case Completion::Kind::Never: break;
             }
         }
         const bool in = (urb.endpoint & 0x80U) != 0;
         int actual = 0;
         if (in) {
-            actual = static_cast<int>(std::min(delivered.size(), static_cast<std::size_t>(urb.length)));
+            actual =
+                static_cast<int>(std::min(delivered.size(), static_cast<std::size_t>(urb.length)));
             delivered.resize(static_cast<std::size_t>(actual));
             if (actual > 0 && urb.buffer != nullptr) {
                 std::memcpy(urb.buffer->data, delivered.data(), delivered.size());
             }
         } else if (status == 0) {
-            actual = urb.plan.accept_len < 0 ? urb.length : std::min(urb.plan.accept_len, urb.length);
+            actual =
+                urb.plan.accept_len < 0 ? urb.length : std::min(urb.plan.accept_len, urb.length);
         }
         auto* raw = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
         raw->status = status;
@@ -845,7 +857,10 @@ std::vector<Event> Testbed::events() const
     return impl_->shared.log;
 }
 
-std::string Testbed::root_dir() const { return impl_->root; }
+std::string Testbed::root_dir() const
+{
+    return impl_->root;
+}
 
 std::string describe(const Event& e, Clock::time_point origin)
 {
@@ -857,33 +872,33 @@ std::string describe(const Event& e, Clock::time_point origin)
     char ep[8];
     std::snprintf(ep, sizeof ep, "0x%02x", e.endpoint);
     switch (e.type) {
-    case Event::Type::Open: out << "OPEN"; break;
-    case Event::Type::Unplug: out << "UNPLUG"; break;
-    case Event::Type::Ioctl:
-        out << e.ioctl << " value=" << e.value;
-        if (e.result != 0) {
-            out << " result=" << e.result;
-        }
-        break;
-    case Event::Type::Submit:
-        out << "SUBMIT ep=" << ep << " len=" << e.length;
-        if (!e.data.empty()) {
-            out << " data=" << hex(e.data, 16);
-        }
-        break;
-    case Event::Type::Reap:
-        out << "REAP   ep=" << ep << " len=" << e.length << " actual=" << e.actual
-            << " status=" << e.status;
-        if (!e.data.empty()) {
-            out << " data=" << hex(e.data, 16);
-        }
-        break;
-    case Event::Type::Discard:
-        out << "DISCARD ep=" << ep;
-        if (e.status != 0) {
-            out << " result=" << e.status;
-        }
-        break;
+        case Event::Type::Open: out << "OPEN"; break;
+        case Event::Type::Unplug: out << "UNPLUG"; break;
+        case Event::Type::Ioctl:
+            out << e.ioctl << " value=" << e.value;
+            if (e.result != 0) {
+                out << " result=" << e.result;
+            }
+            break;
+        case Event::Type::Submit:
+            out << "SUBMIT ep=" << ep << " len=" << e.length;
+            if (!e.data.empty()) {
+                out << " data=" << hex(e.data, 16);
+            }
+            break;
+        case Event::Type::Reap:
+            out << "REAP   ep=" << ep << " len=" << e.length << " actual=" << e.actual
+                << " status=" << e.status;
+            if (!e.data.empty()) {
+                out << " data=" << hex(e.data, 16);
+            }
+            break;
+        case Event::Type::Discard:
+            out << "DISCARD ep=" << ep;
+            if (e.status != 0) {
+                out << " result=" << e.status;
+            }
+            break;
     }
     return out.str();
 }

@@ -23,16 +23,16 @@ struct Event {
     enum class Type { Open, Ioctl, Submit, Reap, Discard, Unplug };
     Type type = Type::Ioctl;
     Clock::time_point time;
-    int device = 0;            // index of the device in the order it was added
-    std::string ioctl;         // Ioctl: name, e.g. "SETCONFIGURATION"
-    long value = 0;            // Ioctl: its value (configuration, interface, endpoint)
-    int result = 0;            // Ioctl: 0 or -errno returned
-    std::uint64_t urb = 0;     // Submit/Reap/Discard: the client's URB address
-    std::uint8_t endpoint = 0; // Submit/Reap/Discard
-    int length = 0;            // Submit: bytes requested or offered
-    int actual = 0;            // Reap: bytes moved
-    int status = 0;            // Reap: URB status (0 or -errno)
-    Bytes data;                // Submit on OUT: bytes written; Reap on IN: bytes delivered
+    int device = 0;             // index of the device in the order it was added
+    std::string ioctl;          // Ioctl: name, e.g. "SETCONFIGURATION"
+    long value = 0;             // Ioctl: its value (configuration, interface, endpoint)
+    int result = 0;             // Ioctl: 0 or -errno returned
+    std::uint64_t urb = 0;      // Submit/Reap/Discard: the client's URB address
+    std::uint8_t endpoint = 0;  // Submit/Reap/Discard
+    int length = 0;             // Submit: bytes requested or offered
+    int actual = 0;             // Reap: bytes moved
+    int status = 0;             // Reap: URB status (0 or -errno)
+    Bytes data;                 // Submit on OUT: bytes written; Reap on IN: bytes delivered
 };
 
 std::string describe(const Event& event, Clock::time_point origin);

@@ -21,7 +21,8 @@ bool starts_with_header(const unsigned char* buffer, int transferred)
 std::uint32_t frame_counter(const unsigned char* header)
 {
     return static_cast<std::uint32_t>(header[4]) | static_cast<std::uint32_t>(header[5]) << 8U |
-           static_cast<std::uint32_t>(header[6]) << 16U | static_cast<std::uint32_t>(header[7]) << 24U;
+           static_cast<std::uint32_t>(header[6]) << 16U |
+           static_cast<std::uint32_t>(header[7]) << 24U;
 }
 
 // Writes all of [data, data + length) to fd. Returns false with errno set on failure.

@@ -29,11 +29,11 @@ constexpr int REPLY_READ_LEN = 4096;           // a reply of up to 4096 bytes is
 
 // Frame capture.
 constexpr unsigned char FRAME_MAGIC[4] = {0x1B, 0xB1, 0xB1, 0x1B};  // starts every frame header
-constexpr int FRAME_HEADER_LEN = 28;  // marker, 32-bit frame counter, 20 further bytes
-constexpr int HEADER_READ_LEN = 64;   // requested by each read of the header search
-constexpr int HEADER_TRIES = 20;      // most reads in one header search
-constexpr int FRAME_READ_LEN = 40000; // requested by the frame read
-constexpr int FRAME_SAVE_LEN = 38428; // frame bytes kept in the capture file
+constexpr int FRAME_HEADER_LEN = 28;             // marker, 32-bit frame counter, 20 further bytes
+constexpr int HEADER_READ_LEN = 64;              // requested by each read of the header search
+constexpr int HEADER_TRIES = 20;                 // most reads in one header search
+constexpr int FRAME_READ_LEN = 40000;            // requested by the frame read
+constexpr int FRAME_SAVE_LEN = 38428;            // frame bytes kept in the capture file
 constexpr unsigned int FRAME_TIMEOUT_MS = 1000;  // bounds every read of a capture
 
 // Writes one command word on EP_CMD_OUT, reads the reply on EP_REPLY_IN and prints one report

@@ -26,7 +26,10 @@ std::vector<unsigned char> parse_hex(const char* text)
     return bytes;
 }
 
-unsigned long number(const char* text) { return std::strtoul(text, nullptr, 0); }
+unsigned long number(const char* text)
+{
+    return std::strtoul(text, nullptr, 0);
+}
 
 }  // namespace
 
@@ -72,7 +75,8 @@ int main(int argc, char** argv)
         const std::string op = argv[i];
         const auto start = std::chrono::steady_clock::now();
         auto elapsed = [&] {
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
                 .count();
         };
         if (op == "cfg" && i + 1 < argc) {
@@ -97,8 +101,8 @@ int main(int argc, char** argv)
             int moved = 0;
             const int r = libusb_bulk_transfer(handle, ep, buffer.data(),
                                                static_cast<int>(buffer.size()), &moved, timeout);
-            std::printf("%s 0x%02x %s %d %.1f ", op.c_str(), ep, r == 0 ? "OK" : libusb_error_name(r),
-                        moved, elapsed());
+            std::printf("%s 0x%02x %s %d %.1f ", op.c_str(), ep,
+                        r == 0 ? "OK" : libusb_error_name(r), moved, elapsed());
             if (op == "in") {
                 for (int b = 0; b < moved && b < 64; ++b) {
                     std::printf("%02x", buffer[static_cast<std::size_t>(b)]);

@@ -1,0 +1,61 @@
+// Runs the real usb_ffc binary against emulated modules, in a work folder of its own, and
+// gathers what a test checks: exit status, transcript, the module's traffic, the capture files.
+#ifndef TESTS_TOOL_RUN_H
+#define TESTS_TOOL_RUN_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "run.h"
+#include "testbed.h"
+
+namespace ffc_test {
+
+constexpr const char* HAND_FILE = "f2_hand.bin";
+constexpr const char* BG_FILE = "f2_bg.bin";
+// Where the binary under test writes: its working folder's "captures" (see tests/CMakeLists.txt).
+constexpr const char* OUTPUT_DIR = "/proc/self/cwd/captures";
+
+struct ToolRun {
+    int status = -1;
+    bool killed = false;
+    std::string transcript;
+    std::vector<emu::Event> events;
+    emu::Clock::time_point origin;
+    std::string work;  // the run's working folder; capture files under work + "/captures"
+    double wall_ms = 0;
+    double cpu_ms = 0;
+    long max_rss_kb = 0;
+
+    std::optional<emu::Bytes> file(const char* name) const;
+    // Events of one type (and endpoint, when not 0), in order.
+    std::vector<emu::Event> of(emu::Event::Type type, std::uint8_t endpoint = 0) const;
+};
+
+struct ToolSetup {
+    std::vector<emu::Module> modules;  // added in this order (libusb lists the last first)
+    emu::RunOptions::Input input = emu::RunOptions::Input::Data;
+    std::string input_data = "\n";
+    bool drop_dac = false;
+    bool make_output_dir = true;
+    std::string program = FFC_BINARY;
+    std::vector<std::string> args;
+    int kill_after_ms = 120000;  // a hung tool fails the test instead of hanging it
+};
+
+// A fresh, empty work folder named after the running test (and tag).
+std::string fresh_work_dir(const std::string& tag = "");
+
+ToolRun run_tool(const ToolSetup& setup, const std::string& work = fresh_work_dir());
+
+emu::Bytes read_file(const std::string& path);
+
+// Milliseconds between two events.
+double ms_between(const emu::Event& from, const emu::Event& to);
+
+}  // namespace ffc_test
+
+#endif
