@@ -4,7 +4,7 @@
 //   emu_client VID [cfg N] [claim N] [out EP HEX TIMEOUT] [in EP LEN TIMEOUT] [halt EP] [list]
 //
 // "list" prints every device in list order as "BUS.ADDR VID:PID". Each transfer prints
-// "<op> EP RESULT COUNT MS [HEX]" with the bytes moved (at most 64 shown).
+// "<op> EP RESULT COUNT [HEX] (MS ms)" with the bytes moved (at most 64 shown).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,14 +101,15 @@ int main(int argc, char** argv)
             int moved = 0;
             const int r = libusb_bulk_transfer(handle, ep, buffer.data(),
                                                static_cast<int>(buffer.size()), &moved, timeout);
-            std::printf("%s 0x%02x %s %d %.1f ", op.c_str(), ep,
-                        r == 0 ? "OK" : libusb_error_name(r), moved, elapsed());
+            std::printf("%s 0x%02x %s %d", op.c_str(), ep, r == 0 ? "OK" : libusb_error_name(r),
+                        moved);
             if (op == "in") {
+                std::printf(" ");
                 for (int b = 0; b < moved && b < 64; ++b) {
                     std::printf("%02x", buffer[static_cast<std::size_t>(b)]);
                 }
             }
-            std::printf("\n");
+            std::printf(" (%.1f ms)\n", elapsed());
         } else {
             std::printf("bad op %s\n", op.c_str());
         }

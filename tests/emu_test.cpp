@@ -1,20 +1,262 @@
+// The emulated camera module, proven with a plain libusb client (emu_client) that runs as a
+// program of its own under the real libusb, as the tool does.
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "run.h"
 #include "testbed.h"
 
-TEST(Smoke, ReferenceExchange)
+namespace {
+
+using emu::Bytes;
+
+std::string hex(const Bytes& bytes, std::size_t limit = 64)
+{
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t first = 1)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(first + i);
+    }
+    return b;
+}
+
+struct Client {
+    std::vector<std::string> lines;  // the client's report lines, times stripped
+    std::vector<double> ms;          // time of each transfer line, in order
+    emu::RunResult result;
+    std::vector<emu::Event> events;
+};
+
+Client run_client(const std::vector<emu::Module>& modules, const std::vector<std::string>& ops,
+                  bool drop_dac = false)
+{
+    emu::Testbed bed;
+    for (const auto& m : modules) {
+        bed.add(m);
+    }
+    emu::RunOptions o;
+    o.argv = {EMU_CLIENT, "0x833c"};
+    o.argv.insert(o.argv.end(), ops.begin(), ops.end());
+    o.capture_output = true;
+    o.drop_dac = drop_dac;
+    o.kill_after_ms = 60000;
+    Client c;
+    c.result = emu::run_program(bed, o);
+    c.events = bed.events();
+    std::istringstream in(c.result.output);
+    static const std::regex timed(R"(^(.*) \(([0-9.]+) ms\)$)");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, timed)) {
+            c.lines.push_back(m[1]);
+            c.ms.push_back(std::stod(m[2]));
+        } else {
+            c.lines.push_back(line);
+        }
+    }
+    return c;
+}
+
+const std::string FFC = "72b6b66b";
+const std::string START = "73b6b66b";
+
+emu::Module module_with(void (*change)(emu::Module&))
+{
+    emu::Module m = emu::reference_module();
+    change(m);
+    return m;
+}
+
+struct Case {
+    const char* name;
+    std::vector<emu::Module> modules;
+    std::vector<std::string> ops;
+    std::vector<std::string> expected;  // the client's lines, in order, times stripped
+};
+
+std::vector<Case> cases()
+{
+    const emu::Module reference = emu::reference_module();
+    const emu::FrameStream& frames = reference.frames;
+    std::vector<Case> all;
+
+    all.push_back({"CommandAndReply",
+                   {reference},
+                   {"cfg", "2", "cfg", "1", "claim", "0", "out", "0x03", FFC, "2000", "in", "0x82",
+                    "4096", "2000"},
+                   {"open 1.2 OK", "cfg OK", "cfg OK", "claim OK", "out 0x03 OK 4",
+                    "in 0x82 OK 8 " + FFC + "00000000"}});
+
+    all.push_back({"StreamsOnlyAfterStart",
+                   {reference},
+                   {"in",   "0x81", "64", "100",  "out", "0x03", START, "2000", "in",    "0x82",
+                    "4096", "2000", "in", "0x81", "64",  "1000", "in",  "0x81", "40000", "1000"},
+                   {"open 1.2 OK", "in 0x81 LIBUSB_ERROR_TIMEOUT 0 ", "out 0x03 OK 4",
+                    "in 0x82 OK 8 " + START + "00000000",
+                    "in 0x81 OK 28 " + hex(emu::frame_header(frames, 0)),
+                    "in 0x81 OK 38428 " + hex(emu::frame_body(frames, 0))}});
+
+    all.push_back(
+        {"StallHoldsUntilClearHalt",
+         {module_with([](emu::Module& m) { m.reply_script = {emu::stall()}; })},
+         {"out",  "0x03", FFC,    "2000", "in",   "0x82", "4096", "2000", "out",  "0x03", FFC,
+          "2000", "in",   "0x82", "4096", "2000", "halt", "0x82", "in",   "0x82", "4096", "2000"},
+         {"open 1.2 OK", "out 0x03 OK 4", "in 0x82 LIBUSB_ERROR_PIPE 0 ", "out 0x03 OK 4",
+          "in 0x82 LIBUSB_ERROR_PIPE 0 ", "halt OK", "in 0x82 OK 8 " + FFC + "00000000"}});
+
+    all.push_back({"UnplugFailsTheTransferInFlightAndEveryLaterOne",
+                   {module_with([](emu::Module& m) {
+                       m.disconnect_after_urbs = 2;
+                       m.disconnect_delay_ms = 50;
+                       m.reply_by_word[emu::WORD_FFC] =
+                           emu::data(emu::reference_reply(emu::WORD_FFC), 500);
+                   })},
+                   {"out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000", "out", "0x03", FFC,
+                    "2000", "halt", "0x03"},
+                   {"open 1.2 OK", "out 0x03 OK 4", "in 0x82 LIBUSB_ERROR_NO_DEVICE 0 ",
+                    "out 0x03 LIBUSB_ERROR_NO_DEVICE 0", "halt LIBUSB_ERROR_NO_DEVICE"}});
+
+    const Bytes long_reply = pattern(5000);
+    // A request that is a multiple of wMaxPacketSize fills and leaves the rest for the next
+    // read; any other request overflows.
+    all.push_back({"LongReplySplitsAtPacketMultiples",
+                   {module_with([](emu::Module& m) {
+                       m.reply_script = {emu::data(pattern(5000)), emu::data(pattern(100))};
+                   })},
+                   {"out",  "0x03", FFC,   "2000", "in", "0x82", "4096", "2000", "in", "0x82",
+                    "4096", "2000", "out", "0x03", FFC,  "2000", "in",   "0x82", "64", "2000"},
+                   {"open 1.2 OK", "out 0x03 OK 4", "in 0x82 OK 4096 " + hex(long_reply),
+                    "in 0x82 OK 904 " + hex(Bytes(long_reply.begin() + 4096, long_reply.end())),
+                    "out 0x03 OK 4", "in 0x82 LIBUSB_ERROR_OVERFLOW 64 " + hex(pattern(100))}});
+
+    // libusb reports what a transfer moved before it timed out or failed.
+    all.push_back(
+        {"BytesMovedBeforeATimeOutOrAnError",
+         {module_with([](emu::Module& m) {
+             m.frames.needs_start = false;
+             m.frames.generate = false;
+             m.frames.script = {emu::never(pattern(28)), emu::error(-EPROTO, pattern(10))};
+         })},
+         {"in", "0x81", "64", "300", "in", "0x81", "64", "300"},
+         {"open 1.2 OK", "in 0x81 LIBUSB_ERROR_TIMEOUT 28 " + hex(pattern(28)),
+          "in 0x81 LIBUSB_ERROR_IO 10 " + hex(pattern(10))}});
+
+    all.push_back(
+        {"WriteThatIsNeverTakenTimesOut",
+         {module_with([](emu::Module& m) { m.write_default = emu::never(); })},
+         {"out", "0x03", FFC, "500", "in", "0x82", "4096", "200"},
+         {"open 1.2 OK", "out 0x03 LIBUSB_ERROR_TIMEOUT 0", "in 0x82 LIBUSB_ERROR_TIMEOUT 0 "}});
+
+    emu::Module other = reference;
+    other.vid = 0x1234;
+    all.push_back({"EnumeratesEveryDeviceNewestFirst",
+                   {reference, other},
+                   {"list"},
+                   {"1.3 1234:0001", "1.2 833c:0001", "no device"}});
+
+    emu::Module denied = reference;
+    denied.deny_open = true;
+    all.push_back({"DeniedNodeIsSkipped",
+                   {reference, denied},
+                   {},
+                   {"open 1.3 LIBUSB_ERROR_ACCESS", "open 1.2 OK"}});
+    return all;
+}
+
+class EmulatedModule : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EmulatedModule, AnswersAsTheKernelWould)
+{
+    const Case& c = GetParam();
+    const Client client = run_client(c.modules, c.ops, /*drop_dac=*/true);
+    EXPECT_EQ(client.lines, c.expected) << client.result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatedModule, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A time-out must cost its time and almost no CPU: the device node must not make libusb's
+// event loop spin (a spinning loop burns about a core for the whole wait).
+TEST(EmulatedModuleCost, TimeOutCostsItsTimeAndLittleCpu)
+{
+    const Client c = run_client({emu::reference_module()}, {"in", "0x82", "4096", "1000"});
+    ASSERT_EQ(c.lines.size(), 2U) << c.result.output;
+    EXPECT_EQ(c.lines[1], "in 0x82 LIBUSB_ERROR_TIMEOUT 0 ");
+    ASSERT_EQ(c.ms.size(), 1U);
+    EXPECT_GE(c.ms[0], 1000.0);
+    EXPECT_LT(c.ms[0], 1500.0);
+    EXPECT_LT(c.result.cpu_ms, 300.0) << "the client spun while it waited";
+    std::printf("1000 ms time-out: %.1f ms wall; client process %.1f ms CPU in all\n", c.ms[0],
+                c.result.cpu_ms);
+}
+
+TEST(EmulatedModuleCost, DelayedReplyArrivesAfterItsDelay)
+{
+    emu::Module m = emu::reference_module();
+    m.reply_by_word[emu::WORD_FFC] = emu::data({1, 2, 3, 4}, 300);
+    const Client c = run_client({m}, {"out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000"});
+    ASSERT_EQ(c.ms.size(), 2U) << c.result.output;
+    EXPECT_EQ(c.lines[2], "in 0x82 OK 4 01020304");
+    EXPECT_GE(c.ms[1], 295.0);  // the write took a little of the delay
+    EXPECT_LT(c.ms[1], 800.0);
+}
+
+// The traffic log holds every step with its value, in order, and sysfs follows the
+// configuration the client selects.
+TEST(EmulatedModuleLog, RecordsTheTrafficInOrder)
 {
     emu::Testbed bed;
     bed.add(emu::reference_module());
     emu::RunOptions o;
-    o.argv = {EMU_CLIENT, "0x833c", "cfg",   "2",    "cfg",  "1",    "claim", "0",    "out", "0x03",
-              "73b6b66b", "2000",   "in",    "0x82", "4096", "2000", "in",    "0x81", "64",  "1000",
-              "in",       "0x81",   "40000", "1000", "in",   "0x82", "4096",  "1000"};
+    o.argv = {EMU_CLIENT, "0x833c", "cfg", "2",    "claim", "0",    "out",  "0x03",
+              FFC,        "2000",   "in",  "0x82", "4096",  "2000", "halt", "0x82"};
     o.capture_output = true;
-    auto r = emu::run_program(bed, o);
-    std::printf("%s", r.output.c_str());
-    std::printf("%s", bed.log_text().c_str());
-    std::printf("wall %.1f cpu %.1f rss %ld\n", r.wall_ms, r.cpu_ms, r.max_rss_kb);
-    EXPECT_EQ(r.status, 0);
+    const emu::RunResult r = emu::run_program(bed, o);
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    std::ifstream sysfs(bed.root_dir() +
+                        "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/bConfigurationValue");
+    std::string config;
+    sysfs >> config;
+    EXPECT_EQ(config, "2");
+
+    std::vector<std::string> seen;
+    for (const emu::Event& e : bed.events()) {
+        std::string line = emu::describe(e, bed.origin());
+        seen.push_back(line.substr(line.find("dev0 ") + 5));
+    }
+    const std::vector<std::string> expected = {
+        "OPEN",
+        "GET_CAPABILITIES value=31",
+        "SETCONFIGURATION value=2",
+        "CLAIMINTERFACE value=0",
+        "SUBMIT ep=0x03 len=4 data=" + FFC,
+        "REAP   ep=0x03 len=4 actual=4 status=0",
+        "SUBMIT ep=0x82 len=4096",
+        "REAP   ep=0x82 len=4096 actual=8 status=0 data=" + FFC + "00000000",
+        "CLEAR_HALT value=130",
+    };
+    EXPECT_EQ(seen, expected);
+    const auto events = bed.events();
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_LE(events[i - 1].time, events[i].time);
+    }
 }
+
+}  // namespace
