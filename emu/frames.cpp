@@ -1,9 +1,11 @@
 // The synthetic picture in the frame bodies of the emulated module: 160 x 120 pixels of 16-bit
 // little-endian words (38400 bytes) from the first byte of the body, then 28 seeded bytes to
 // fill the 38428. A smooth background, a little seeded noise, and in the frames that show it a
-// brighter palm with four fingers and a thumb, where a hand held in front of the lens would be.
+// brighter palm with four fingers, a thumb and the wrist, where a hand held in front of the lens
+// would be.
 #include "frames.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace emu {
@@ -12,27 +14,45 @@ std::uint64_t mix(std::uint64_t x);
 
 namespace {
 
-// Inside the palm: an ellipse for the hand, rounded rectangles for the fingers and the thumb.
+// Distance from (x, y) to the segment from (ax, ay) to (bx, by).
+double to_segment(double x, double y, double ax, double ay, double bx, double by)
+{
+    const double dx = bx - ax;
+    const double dy = by - ay;
+    const double t = std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(x - (ax + t * dx), y - (ay + t * dy));
+}
+
+// One finger: a capsule round a line from its root in the palm to its tip.
+struct Finger {
+    double root_x, root_y, tip_x, tip_y, radius;
+};
+
+constexpr Finger FINGERS[5] = {
+    {64, 70, 57, 27, 5.0},   // index
+    {76, 66, 73, 17, 5.5},   // middle
+    {88, 66, 90, 21, 5.0},   // ring
+    {98, 72, 106, 37, 4.5},  // little
+    {62, 94, 37, 70, 6.0},   // thumb, out to the left
+};
+
+}  // namespace
+
 bool in_palm(int x, int y)
 {
-    const double px = (x - 80.0) / 26.0;
-    const double py = (y - 78.0) / 30.0;
-    if (px * px + py * py <= 1.0) {
+    // The palm: an ellipse; the wrist: a band from it down to the lower edge of the picture.
+    const double px = (x - 80.0) / 24.0;
+    const double py = (y - 82.0) / 27.0;
+    if (px * px + py * py < 1.0 || (x >= 68 && x <= 93 && y >= 100)) {
         return true;
     }
-    const int finger_x[4] = {60, 73, 86, 99};
-    const int finger_top[4] = {26, 18, 20, 30};
-    for (int f = 0; f < 4; ++f) {
-        if (x >= finger_x[f] - 5 && x <= finger_x[f] + 5 && y >= finger_top[f] && y <= 70) {
+    for (const Finger& f : FINGERS) {
+        if (to_segment(x, y, f.root_x, f.root_y, f.tip_x, f.tip_y) < f.radius) {
             return true;
         }
     }
-    // The thumb, slanting out to the left.
-    const double t = (y - 70.0) / 25.0;
-    return t >= 0.0 && t <= 1.0 && x >= 38 + 10 * t && x <= 50 + 10 * t;
+    return false;
 }
-
-}  // namespace
 
 std::uint16_t background_level(int x, int y)
 {

@@ -1,0 +1,270 @@
+// ffc_inspect: the bench engineer's look at the capture files of usb_ffc. Prints a report of
+// each file, compares a hand and a background capture, and draws them as a PNG. Every input
+// is checked before anything is printed or written; the only file it writes is the PNG named.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "picture.h"
+
+namespace {
+
+constexpr int STATUS_INPUT = 1;  // a file could not be used
+constexpr int STATUS_USAGE = 2;  // bad options
+
+const char* const USAGE = R"(Usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND]
+
+Decodes capture files of usb_ffc (f2_hand.bin, f2_bg.bin: a 28-byte frame header, then
+38428 frame bytes, 38456 bytes in all) and prints a report of each: its size, whether
+the frame marker 1B B1 B1 1B is there, the frame counter, the other 20 header bytes in
+hex, the frame bytes read as 16-bit little-endian words (min, max, mean) and how many
+frame bytes are zero. Given two files (the hand capture, then the background capture)
+it also tells whether their frame counters differ and sums up the difference
+hand - background of their pictures, with the rectangle where they changed.
+
+Options:
+  --png FILE     draw the picture into FILE, an 8-bit gray PNG; with two files the
+                 hand, the background and the difference hand - background side by
+                 side, 4 white columns between them. Contrast is stretched from the
+                 1st percentile (black) to the 99th (white); hand and background share
+                 one stretch, so that equal values look equal.
+  --width N      pixels per row (default 160)
+  --height N     rows of pixels (default 120)
+  --offset N     bytes of the frame data to skip before the first pixel (default 0)
+  --format F     pixel format: u8, u16le or u16be (default u16le)
+  --scale N      draw each pixel as N x N in the PNG, 1 to 16 (default 1)
+  -h, --help     print this text
+
+The defaults are the pixel layout of the emulated reference module: 160 x 120 pixels
+of 16-bit little-endian words from the first frame byte (offset 28 of the file), 38400
+of the 38428 frame bytes. The layout serves the PNG and the comparison of two files; a
+layout that needs more frame bytes than a file holds is refused.
+
+ffc_inspect writes no file but the PNG named with --png. Exit status: 0 done,
+1 a file could not be read or does not fit the layout, 2 bad options.
+)";
+
+struct Options {
+    std::vector<std::string> files;
+    std::string png;
+    inspect::Layout layout;
+    std::uint32_t scale = 1;
+};
+
+void fail_line(const std::string& message)
+{
+    std::fprintf(stderr, "ffc_inspect: %s\n", message.c_str());
+}
+
+// A decimal number from min to max, digits only.
+bool parse_number(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t& out)
+{
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != text.npos) {
+        return false;
+    }
+    out = std::stoull(text);
+    return out >= min && out <= max;
+}
+
+// Returns 0 to go on, or the exit status (-1: printed the help, exit 0).
+int parse_options(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        }
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
+            if (arg == "--") {
+                for (++i; i < argc; ++i) {
+                    o.files.emplace_back(argv[i]);
+                }
+                break;
+            }
+            if (arg.size() > 1 && arg[0] == '-') {
+                fail_line("unknown option " + arg + " (see --help)");
+                return STATUS_USAGE;
+            }
+            o.files.push_back(arg);
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        const std::size_t eq = arg.find('=');
+        if (eq != arg.npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+            has_value = true;
+        }
+        const bool known = arg == "--png" || arg == "--width" || arg == "--height" ||
+                           arg == "--offset" || arg == "--format" || arg == "--scale";
+        if (!known) {
+            fail_line("unknown option " + arg + " (see --help)");
+            return STATUS_USAGE;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                fail_line("option " + arg + " needs a value (see --help)");
+                return STATUS_USAGE;
+            }
+            value = argv[++i];
+        }
+        std::uint64_t n = 0;
+        if (arg == "--png") {
+            if (value.empty()) {
+                fail_line("option --png needs a file name");
+                return STATUS_USAGE;
+            }
+            o.png = value;
+        } else if (arg == "--format") {
+            if (value == "u8") {
+                o.layout.format = inspect::Layout::Format::U8;
+            } else if (value == "u16le") {
+                o.layout.format = inspect::Layout::Format::U16LE;
+            } else if (value == "u16be") {
+                o.layout.format = inspect::Layout::Format::U16BE;
+            } else {
+                fail_line("--format " + value + ": not one of u8, u16le, u16be");
+                return STATUS_USAGE;
+            }
+        } else if (arg == "--offset") {
+            if (!parse_number(value, 0, 1ULL << 32U, n)) {
+                fail_line("--offset " + value + ": not a byte count from 0 to 4294967296");
+                return STATUS_USAGE;
+            }
+            o.layout.offset = n;
+        } else if (arg == "--scale") {
+            if (!parse_number(value, 1, 16, n)) {
+                fail_line("--scale " + value + ": not a whole number from 1 to 16");
+                return STATUS_USAGE;
+            }
+            o.scale = static_cast<std::uint32_t>(n);
+        } else {
+            if (!parse_number(value, 1, 10000, n)) {
+                fail_line(arg + " " + value + ": not a whole number from 1 to 10000");
+                return STATUS_USAGE;
+            }
+            (arg == "--width" ? o.layout.width : o.layout.height) = static_cast<std::uint32_t>(n);
+        }
+    }
+    if (o.files.empty()) {
+        fail_line("no capture file given (usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND])");
+        return STATUS_USAGE;
+    }
+    if (o.files.size() > 2) {
+        fail_line("at most two capture files, hand then background; got " +
+                  std::to_string(o.files.size()));
+        return STATUS_USAGE;
+    }
+    return 0;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    const int parsed = parse_options(argc, argv, o);
+    if (parsed != 0) {
+        return parsed < 0 ? 0 : parsed;
+    }
+
+    std::vector<inspect::Capture> captures(o.files.size());
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+        std::string error;
+        if (!inspect::load(o.files[i], captures[i], error)) {
+            fail_line(error);
+            return STATUS_INPUT;
+        }
+    }
+    if (!o.png.empty() || captures.size() == 2) {
+        for (const inspect::Capture& c : captures) {
+            if (o.layout.bytes() > c.frame_len()) {
+                fail_line(c.path + ": the layout " + o.layout.describe() + " needs " +
+                          std::to_string(o.layout.bytes()) + " frame bytes, the file holds " +
+                          std::to_string(c.frame_len()));
+                return STATUS_INPUT;
+            }
+        }
+    }
+
+    // The PNG file is opened before anything is printed, so that a PNG that cannot be written
+    // ends the run with its error line alone.
+    std::FILE* png = nullptr;
+    if (!o.png.empty()) {
+        for (const std::string& f : o.files) {
+            if (same_file(f, o.png)) {
+                fail_line("--png " + o.png + " is the capture file " + f +
+                          "; refusing to overwrite it");
+                return STATUS_USAGE;
+            }
+        }
+        png = std::fopen(o.png.c_str(), "wb");
+        if (png == nullptr) {
+            fail_line("cannot write " + o.png + ": " + std::strerror(errno));
+            return STATUS_INPUT;
+        }
+    }
+
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        std::fputs(
+            (i > 0 ? "\n" + inspect::report(captures[i]) : inspect::report(captures[i])).c_str(),
+            stdout);
+    }
+    if (captures.size() == 2) {
+        std::fputs(("\n" + inspect::compare(captures[0], captures[1], o.layout)).c_str(), stdout);
+    }
+
+    if (png != nullptr) {
+        const std::uint32_t w = o.layout.width;
+        const std::uint32_t h = o.layout.height;
+        std::vector<std::vector<std::int32_t>> pictures;
+        for (const inspect::Capture& c : captures) {
+            pictures.push_back(inspect::picture(c, o.layout));
+        }
+        std::vector<const std::vector<std::int32_t>*> frames;
+        for (const std::vector<std::int32_t>& p : pictures) {
+            frames.push_back(&p);
+        }
+        const inspect::Stretch shared = inspect::percentile_stretch(frames);
+        std::vector<std::vector<std::uint8_t>> panels;
+        for (const std::vector<std::int32_t>& p : pictures) {
+            panels.push_back(inspect::to_gray(p, shared));
+        }
+        if (captures.size() == 2) {
+            std::vector<std::int32_t> difference(pictures[0].size());
+            for (std::size_t i = 0; i < difference.size(); ++i) {
+                difference[i] = pictures[0][i] - pictures[1][i];
+            }
+            panels.push_back(
+                inspect::to_gray(difference, inspect::percentile_stretch({&difference})));
+        }
+        const inspect::Gray drawn = inspect::enlarge(inspect::side_by_side(panels, w, h), o.scale);
+        std::string error;
+        const bool written = inspect::write_png(png, drawn, error);
+        if (std::fclose(png) != 0 && written) {
+            error = std::strerror(errno);
+        } else if (written) {
+            std::printf("\npicture: %s, %ux%u pixels (%s)\n", o.png.c_str(), drawn.width,
+                        drawn.height,
+                        captures.size() == 2 ? "hand | background | difference" : "one frame");
+            return 0;
+        }
+        fail_line("cannot write " + o.png + ": " + error);
+        std::remove(o.png.c_str());
+        return STATUS_INPUT;
+    }
+    return 0;
+}
