@@ -95,6 +95,19 @@ struct Module {
 
     FrameStream frames;
 
+    // Replay of a recorded module: the scripts are the whole truth. Each URB takes, when it is
+    // submitted, the next completion of its endpoint's script (write_script on EP_CMD,
+    // reply_script on EP_REPLY, frames.script on EP_FRAME), whatever was written before it and
+    // whether or not the endpoint is halted, and it must be the URB that expected lists at its
+    // position (when expected is not empty). The first URB that no script or expected covers is
+    // logged as a Departure event; it and every URB after it get never().
+    struct Expected {
+        std::uint8_t endpoint = 0;
+        int length = 0;  // bytes requested or offered
+    };
+    bool scripted = false;
+    std::vector<Expected> expected;
+
     // Unplug once this many URBs have been submitted (the last of them is taken, then fails
     // with -ENODEV after disconnect_delay_ms); -1: never.
     int disconnect_after_urbs = -1;

@@ -333,6 +333,8 @@ private:
     void log(Event event)
     {
         event.device = index_;
+        event.busnum = busnum_;
+        event.devnum = devnum_;
         shared_.log.push_back(std::move(event));
     }
 
@@ -510,7 +512,9 @@ private:
             unplug_at_ = now + std::chrono::milliseconds(module_.disconnect_delay_ms);
         }
 
-        if (std::find(halted_.begin(), halted_.end(), urb.endpoint) != halted_.end()) {
+        if (module_.scripted) {
+            plan(urb, take_scripted(urb, now), now);
+        } else if (std::find(halted_.begin(), halted_.end(), urb.endpoint) != halted_.end()) {
             plan(urb, stall(), now);
         } else if (urb.endpoint == EP_CMD) {
             plan(urb, take_write(), now);
@@ -558,6 +562,46 @@ private:
         } else {
             stream_front_.push_front(std::move(rest));
         }
+    }
+
+    // Module::scripted: the next completion of the URB's endpoint, or never() and a Departure
+    // event once the URB is one that the scripts do not cover.
+    Completion take_scripted(const Urb& urb, Clock::time_point now)
+    {
+        const std::size_t position = static_cast<std::size_t>(submitted_ - 1);
+        if (departed_) {
+            return never();
+        }
+        const std::vector<Completion>* script = nullptr;
+        std::size_t* next = nullptr;
+        if (urb.endpoint == EP_CMD) {
+            script = &module_.write_script;
+            next = &writes_;
+        } else if (urb.endpoint == EP_REPLY) {
+            script = &module_.reply_script;
+            next = &reply_reads_;
+        } else if (urb.endpoint == EP_FRAME) {
+            script = &module_.frames.script;
+            next = &script_pos_;
+        }
+        bool covered = script != nullptr && *next < script->size();
+        if (covered && !module_.expected.empty()) {
+            covered = position < module_.expected.size() &&
+                      module_.expected[position].endpoint == urb.endpoint &&
+                      module_.expected[position].length == urb.length;
+        }
+        if (!covered) {
+            departed_ = true;
+            Event e;
+            e.type = Event::Type::Departure;
+            e.time = now;
+            e.value = static_cast<long>(position);
+            e.endpoint = urb.endpoint;
+            e.length = urb.length;
+            log(std::move(e));
+            return never();
+        }
+        return (*script)[(*next)++];
     }
 
     Completion take_write()
@@ -761,6 +805,8 @@ private:
     std::uint32_t frame_ = 0;
     bool in_body_ = false;
     std::size_t writes_ = 0;
+    std::size_t reply_reads_ = 0;  // scripted: reads taken from reply_script
+    bool departed_ = false;        // scripted: an URB went beyond the scripts
     std::size_t commands_ = 0;
     int submitted_ = 0;
     std::optional<Clock::time_point> unplug_at_;
@@ -794,7 +840,10 @@ struct Testbed::Impl {
     }
 };
 
-Testbed::Testbed() : impl_(std::make_unique<Impl>()), origin_(Clock::now())
+Testbed::Testbed()
+    : impl_(std::make_unique<Impl>()),
+      origin_(Clock::now()),
+      wall_origin_(std::chrono::system_clock::now())
 {
     impl_->shared.testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl_->shared.testbed);
@@ -874,6 +923,9 @@ std::string describe(const Event& e, Clock::time_point origin)
     switch (e.type) {
         case Event::Type::Open: out << "OPEN"; break;
         case Event::Type::Unplug: out << "UNPLUG"; break;
+        case Event::Type::Departure:
+            out << "DEPARTURE urb=" << e.value << " ep=" << ep << " len=" << e.length;
+            break;
         case Event::Type::Ioctl:
             out << e.ioctl << " value=" << e.value;
             if (e.result != 0) {

@@ -1,0 +1,287 @@
+// usbmon captures: the testbed's log turned into the events Linux's usbmon would have given for
+// the same URBs, and pcap/pcapng files of those events written and read through libpcap.
+#include "usbmon.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <pcap/pcap.h>
+
+namespace emu {
+
+namespace {
+
+constexpr std::size_t MMAPPED_HEADER_LEN = 64;  // LINUX_USB_MMAPPED
+constexpr std::size_t PLAIN_HEADER_LEN = 48;    // LINUX_USB: the same without the last fields
+constexpr int SNAP_LEN = 262144;                // what the field's capture tools use by default
+constexpr std::uint64_t CONTROL_ID_BASE = 0xffff'c0de'0000'0000ULL;  // ids of control URBs
+
+// USB standard requests behind the ioctls that talk to the device.
+constexpr std::uint8_t SET_CONFIGURATION = 0x09;
+constexpr std::uint8_t CLEAR_FEATURE = 0x01;
+constexpr std::uint8_t RECIPIENT_ENDPOINT = 0x02;
+
+template <typename T>
+void put(std::uint8_t* at, T value)
+{
+    std::memcpy(at, &value, sizeof value);  // usbmon's header is in the host's byte order
+}
+
+template <typename T>
+T get(const std::uint8_t* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void set_time(UsbmonPacket& p, Clock::time_point at, Clock::time_point origin,
+              std::chrono::system_clock::time_point wall_origin)
+{
+    const auto since_epoch = wall_origin.time_since_epoch() + (at - origin);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    p.ts_sec = us / 1000000;
+    p.ts_usec = static_cast<std::int32_t>(us % 1000000);
+}
+
+UsbmonPacket bulk(const Event& e, char type)
+{
+    UsbmonPacket p;
+    p.id = e.urb;
+    p.type = type;
+    p.transfer = USBMON_BULK;
+    p.endpoint = e.endpoint;
+    p.devnum = static_cast<std::uint8_t>(e.devnum);
+    p.busnum = static_cast<std::uint16_t>(e.busnum);
+    p.flag_setup = '-';
+    p.xfer_flags = (e.endpoint & 0x80U) != 0 ? URB_DIR_IN : 0;
+    return p;
+}
+
+// usbmon carries data on OUT submits and IN completions only, and marks the others.
+void set_data(UsbmonPacket& p, const Bytes& data, bool carries, char none)
+{
+    if (!carries) {
+        p.flag_data = none;
+        return;
+    }
+    p.data = data;
+    p.data_len = static_cast<std::uint32_t>(data.size());
+    p.flag_data = data.empty() ? '=' : 0;
+}
+
+// A control transfer without a data stage, as the kernel makes one for an ioctl.
+void control(std::vector<UsbmonPacket>& out, const Event& e, const std::uint8_t (&setup)[8],
+             std::uint64_t id, Clock::time_point origin,
+             std::chrono::system_clock::time_point wall_origin)
+{
+    UsbmonPacket s;
+    s.id = id;
+    s.type = 'S';
+    s.transfer = USBMON_CONTROL;
+    s.endpoint = 0x00;
+    s.devnum = static_cast<std::uint8_t>(e.devnum);
+    s.busnum = static_cast<std::uint16_t>(e.busnum);
+    s.flag_setup = 0;
+    std::memcpy(s.setup, setup, sizeof s.setup);
+    s.flag_data = '=';
+    s.status = -EINPROGRESS;
+    set_time(s, e.time, origin, wall_origin);
+    UsbmonPacket c = s;
+    c.type = 'C';
+    c.flag_setup = '-';
+    std::memset(c.setup, 0, sizeof c.setup);
+    c.flag_data = '>';
+    c.status = 0;
+    out.push_back(s);
+    out.push_back(c);
+}
+
+std::string cannot(const std::string& path, const std::string& why)
+{
+    return path + ": " + why;
+}
+
+}  // namespace
+
+std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock::time_point origin,
+                                         std::chrono::system_clock::time_point wall_origin)
+{
+    std::vector<UsbmonPacket> out;
+    std::uint64_t control_urbs = 0;
+    for (const Event& e : events) {
+        const bool in = (e.endpoint & 0x80U) != 0;
+        switch (e.type) {
+            case Event::Type::Submit: {
+                UsbmonPacket p = bulk(e, 'S');
+                p.status = -EINPROGRESS;
+                p.urb_len = static_cast<std::uint32_t>(e.length);
+                set_data(p, e.data, !in, '<');
+                set_time(p, e.time, origin, wall_origin);
+                out.push_back(std::move(p));
+                break;
+            }
+            case Event::Type::Reap: {
+                UsbmonPacket p = bulk(e, 'C');
+                p.status = e.status;
+                p.urb_len = static_cast<std::uint32_t>(e.actual);
+                set_data(p, e.data, in, '>');
+                set_time(p, e.time, origin, wall_origin);
+                out.push_back(std::move(p));
+                break;
+            }
+            case Event::Type::Ioctl: {
+                if (e.result != 0) {
+                    break;  // refused before anything reached the bus
+                }
+                const auto value = static_cast<std::uint8_t>(e.value);
+                if (e.ioctl == "SETCONFIGURATION") {
+                    const std::uint8_t setup[8] = {0x00, SET_CONFIGURATION, value, 0, 0, 0, 0, 0};
+                    control(out, e, setup, CONTROL_ID_BASE + control_urbs++, origin, wall_origin);
+                } else if (e.ioctl == "CLEAR_HALT") {
+                    const std::uint8_t setup[8] = {
+                        RECIPIENT_ENDPOINT, CLEAR_FEATURE, 0, 0, value, 0, 0, 0};
+                    control(out, e, setup, CONTROL_ID_BASE + control_urbs++, origin, wall_origin);
+                }
+                break;
+            }
+            case Event::Type::Open:
+            case Event::Type::Discard:  // shows as the completion with -ENOENT that follows
+            case Event::Type::Unplug:
+            case Event::Type::Departure: break;
+        }
+    }
+    return out;
+}
+
+std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets)
+{
+    pcap_t* dead = pcap_open_dead(DLT_USB_LINUX_MMAPPED, SNAP_LEN);
+    if (dead == nullptr) {
+        return cannot(path, "libpcap cannot make a LINUX_USB_MMAPPED capture");
+    }
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    if (dumper == nullptr) {
+        std::string why = pcap_geterr(dead);
+        pcap_close(dead);
+        return why;
+    }
+    std::vector<std::uint8_t> buffer;
+    for (const UsbmonPacket& p : packets) {
+        buffer.assign(MMAPPED_HEADER_LEN, 0);
+        std::uint8_t* h = buffer.data();
+        put(h + 0, p.id);
+        put(h + 8, p.type);
+        put(h + 9, p.transfer);
+        put(h + 10, p.endpoint);
+        put(h + 11, p.devnum);
+        put(h + 12, p.busnum);
+        put(h + 14, p.flag_setup);
+        put(h + 15, p.flag_data);
+        put(h + 16, p.ts_sec);
+        put(h + 24, p.ts_usec);
+        put(h + 28, p.status);
+        put(h + 32, p.urb_len);
+        put(h + 36, static_cast<std::uint32_t>(p.data.size()));
+        std::memcpy(h + 40, p.setup, sizeof p.setup);
+        put(h + 48, p.interval);
+        put(h + 52, p.start_frame);
+        put(h + 56, p.xfer_flags);
+        put(h + 60, p.ndesc);
+        buffer.insert(buffer.end(), p.data.begin(), p.data.end());
+
+        pcap_pkthdr record = {};
+        record.ts.tv_sec = static_cast<time_t>(p.ts_sec);
+        record.ts.tv_usec = static_cast<suseconds_t>(p.ts_usec);
+        record.len = static_cast<bpf_u_int32>(buffer.size());
+        record.caplen = static_cast<bpf_u_int32>(std::min<std::size_t>(buffer.size(), SNAP_LEN));
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &record, buffer.data());
+    }
+    const bool flushed = pcap_dump_flush(dumper) == 0;
+    const int saved_errno = errno;
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    if (!flushed) {
+        return cannot(path, std::strerror(saved_errno));
+    }
+    return "";
+}
+
+UsbmonCapture read_usbmon(const std::string& path)
+{
+    UsbmonCapture capture;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap = pcap_open_offline(path.c_str(), errbuf);
+    if (pcap == nullptr) {
+        // libpcap says "unknown file format" for what is neither pcap nor pcapng, and names the
+        // file itself when it cannot open it.
+        const std::string why = errbuf;
+        if (why.rfind(path, 0) == 0) {
+            capture.error = why;
+        } else {
+            capture.error = cannot(path, "not a usable pcap or pcapng capture (" + why + ")");
+        }
+        return capture;
+    }
+    const int link = pcap_datalink(pcap);
+    std::size_t header_len = 0;
+    if (link == DLT_USB_LINUX_MMAPPED) {
+        header_len = MMAPPED_HEADER_LEN;
+    } else if (link == DLT_USB_LINUX) {
+        header_len = PLAIN_HEADER_LEN;
+    } else {
+        const char* name = pcap_datalink_val_to_name(link);
+        capture.error = cannot(path, "link type " + std::string(name != nullptr ? name : "?") +
+                                         " (" + std::to_string(link) +
+                                         "), not a usbmon capture (LINUX_USB_MMAPPED, 220)");
+        pcap_close(pcap);
+        return capture;
+    }
+
+    pcap_pkthdr* record = nullptr;
+    const u_char* bytes = nullptr;
+    int got = 0;
+    while ((got = pcap_next_ex(pcap, &record, &bytes)) == 1) {
+        const std::size_t number = capture.packets.size() + 1;
+        if (record->caplen < header_len) {
+            capture.error = cannot(path, "packet " + std::to_string(number) + " is cut short (" +
+                                             std::to_string(record->caplen) + " of " +
+                                             std::to_string(header_len) + " header bytes)");
+            break;
+        }
+        const std::uint8_t* h = bytes;
+        UsbmonPacket p;
+        p.id = get<std::uint64_t>(h + 0);
+        p.type = get<char>(h + 8);
+        p.transfer = get<std::uint8_t>(h + 9);
+        p.endpoint = get<std::uint8_t>(h + 10);
+        p.devnum = get<std::uint8_t>(h + 11);
+        p.busnum = get<std::uint16_t>(h + 12);
+        p.flag_setup = get<char>(h + 14);
+        p.flag_data = get<char>(h + 15);
+        p.ts_sec = get<std::int64_t>(h + 16);
+        p.ts_usec = get<std::int32_t>(h + 24);
+        p.status = get<std::int32_t>(h + 28);
+        p.urb_len = get<std::uint32_t>(h + 32);
+        p.data_len = get<std::uint32_t>(h + 36);
+        std::memcpy(p.setup, h + 40, sizeof p.setup);
+        if (header_len == MMAPPED_HEADER_LEN) {
+            p.interval = get<std::int32_t>(h + 48);
+            p.start_frame = get<std::int32_t>(h + 52);
+            p.xfer_flags = get<std::uint32_t>(h + 56);
+            p.ndesc = get<std::uint32_t>(h + 60);
+        }
+        const std::size_t held = std::min<std::size_t>(record->caplen - header_len, p.data_len);
+        p.data.assign(h + header_len, h + header_len + held);
+        capture.packets.push_back(std::move(p));
+    }
+    if (got == PCAP_ERROR && capture.error.empty()) {
+        capture.error = cannot(path, std::string("unreadable after packet ") +
+                                         std::to_string(capture.packets.size()) + " (" +
+                                         pcap_geterr(pcap) + ")");
+    }
+    pcap_close(pcap);
+    return capture;
+}
+
+}  // namespace emu

@@ -1,0 +1,71 @@
+// USB traffic in the form Linux's usbmon gives it and the field's capture tools store it: pcap or
+// pcapng files of link type LINUX_USB_MMAPPED (220), each packet a 64-byte usbmon header and the
+// data. Writes the traffic of a Testbed's log as such a capture, and reads captures back, both
+// through libpcap.
+#ifndef EMU_USBMON_H
+#define EMU_USBMON_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "testbed.h"
+
+namespace emu {
+
+// usbmon's transfer types and the statuses it shows.
+constexpr std::uint8_t USBMON_ISO = 0;
+constexpr std::uint8_t USBMON_INTERRUPT = 1;
+constexpr std::uint8_t USBMON_CONTROL = 2;
+constexpr std::uint8_t USBMON_BULK = 3;
+constexpr std::uint32_t URB_DIR_IN = 0x0200;  // transfer flag of every IN URB
+
+// One usbmon event: the fields of the mmapped binary header, then the data it carries.
+struct UsbmonPacket {
+    std::uint64_t id = 0;  // the URB's address, the same from submit to completion
+    char type = 'S';       // 'S' submit, 'C' completion, 'E' submit error
+    std::uint8_t transfer = USBMON_BULK;
+    std::uint8_t endpoint = 0;  // endpoint number, 0x80 set for IN
+    std::uint8_t devnum = 0;
+    std::uint16_t busnum = 0;
+    char flag_setup = '-';  // 0: setup bytes present (control submits)
+    char flag_data = 0;     // 0: data present; else '<', '>' or '=' for none
+    std::int64_t ts_sec = 0;
+    std::int32_t ts_usec = 0;
+    std::int32_t status = 0;     // -EINPROGRESS on a submit; the URB's status on a completion
+    std::uint32_t urb_len = 0;   // submit: bytes requested or offered; completion: bytes moved
+    std::uint32_t data_len = 0;  // bytes of data that follow the header in the capture
+    std::uint8_t setup[8] = {};
+    std::int32_t interval = 0;
+    std::int32_t start_frame = 0;
+    std::uint32_t xfer_flags = 0;
+    std::uint32_t ndesc = 0;
+    Bytes data;  // what the capture holds of the data (fewer than data_len if cut by snap length)
+
+    std::int64_t micros() const { return ts_sec * 1000000 + ts_usec; }
+};
+
+// The URB traffic of a testbed's log as usbmon shows it: a submit for every URB (with the data of
+// an OUT one), a completion with its status (and the data of an IN one) for every URB reaped, and
+// the control transfers behind SETCONFIGURATION and CLEAR_HALT. Real time stamps come from pairing
+// origin (steady clock) with wall_origin (system clock), read together.
+std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock::time_point origin,
+                                         std::chrono::system_clock::time_point wall_origin);
+
+// Writes the packets as a pcap file of link type LINUX_USB_MMAPPED. Returns "" or the reason it
+// could not.
+std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets);
+
+// Reads a pcap or pcapng capture of link type LINUX_USB_MMAPPED (or LINUX_USB, the 48-byte
+// header). error is "" or one line that says why the file cannot be used.
+struct UsbmonCapture {
+    std::vector<UsbmonPacket> packets;
+    std::string error;
+};
+UsbmonCapture read_usbmon(const std::string& path);
+
+}  // namespace emu
+
+#endif
