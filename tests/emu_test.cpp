@@ -179,6 +179,8 @@ std::vector<Case> cases()
     return all;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class EmulatedModule : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EmulatedModule, AnswersAsTheKernelWould)
