@@ -1,0 +1,47 @@
+# Shared by scripts/run, scripts/test and .ci/run (sourced, not run): the Debian packages the
+# project needs, the step that installs the missing ones, and the build into build/.
+
+# To configure and build everything: the tool, the emulated module and its launcher, the tests.
+FFC_BUILD_PACKAGES=(
+    build-essential cmake pkg-config
+    libusb-1.0-0-dev umockdev libumockdev-dev libgtest-dev
+    libpng-dev libpcap-dev
+)
+# What the tests use on top of that.
+FFC_TEST_PACKAGES=(
+    tshark python3 python3-usb
+    valgrind clang-tidy clang-format udev
+)
+
+# ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
+# root or through sudo, and says which.
+ffc_install() {
+    if ! command -v dpkg-query >/dev/null; then
+        echo "No dpkg here: make sure these are installed: $*" >&2
+        return 0
+    fi
+    local missing=() p
+    for p in "$@"; do
+        [[ $(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) == installed ]] ||
+            missing+=("$p")
+    done
+    ((${#missing[@]} > 0)) || return 0
+    local sudo=()
+    if ((EUID != 0)); then
+        if ! command -v sudo >/dev/null; then
+            echo "Missing Debian packages: ${missing[*]}" >&2
+            echo "Install them as root: apt-get install -y ${missing[*]}" >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing Debian packages: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# ffc_configure: configures the build folder, build/ (or $BUILD_DIR), with CMake.
+ffc_configure() {
+    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Configure-time checks of the build settings, each on a scratch build folder.
+#
+#   configure_test.sh SOURCE_DIR SCRATCH_DIR GENERATOR
+set -euo pipefail
+source_dir=$1
+scratch=$2
+generator=$3
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+configure() {
+    rm -rf "$scratch"
+    cmake -S "$source_dir" -B "$scratch" -G "$generator" -DUSB_FFC_BUILD_TESTS=OFF "$@" 2>&1
+}
+
+# A relative output folder would make the tool write wherever it is started from: refused,
+# whichever way it is given (an untyped -D value included, which CMake would otherwise make
+# absolute against the folder it runs in).
+while IFS='|' read -r setting shown; do
+    if out=$(configure "$setting"); then
+        fail "$setting: configure succeeded"
+    elif ! grep -qF "USB_FFC_OUTPUT_DIR must be an absolute path, got \"$shown\"" <<<"$out"; then
+        fail "$setting: no clear message; cmake said: $out"
+    fi
+done <<'CASES'
+-DUSB_FFC_OUTPUT_DIR=captures|captures
+-DUSB_FFC_OUTPUT_DIR:PATH=captures|captures
+-DUSB_FFC_OUTPUT_DIR:STRING=./out|./out
+-DUSB_FFC_OUTPUT_DIR=|
+CASES
+
+# Absolute folders are taken, with trailing slashes dropped from the paths the tool is built with.
+while IFS='|' read -r setting built_with; do
+    if ! out=$(configure ${setting:+"$setting"}); then
+        fail "${setting:-(default)}: configure failed: $out"
+    elif ! grep -rqF --exclude=CMakeCache.txt -e "-DUSB_FFC_OUTPUT_DIR=\\\"$built_with\\\"" "$scratch"; then
+        fail "${setting:-(default)}: usb_ffc is not built with USB_FFC_OUTPUT_DIR=\"$built_with\":" \
+            "$(grep -rhoF --exclude=CMakeCache.txt -- '-DUSB_FFC_OUTPUT_DIR=' "$scratch" | head -1)"
+    fi
+done <<'CASES'
+|/tmp
+-DUSB_FFC_OUTPUT_DIR=/var/tmp/ffc|/var/tmp/ffc
+-DUSB_FFC_OUTPUT_DIR:PATH=/var/tmp/ffc//|/var/tmp/ffc
+-DUSB_FFC_OUTPUT_DIR=/|/
+CASES
+
+rm -rf "$scratch"
+((failures == 0)) || exit 1
+echo "configure checks pass"
