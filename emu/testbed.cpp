@@ -474,7 +474,22 @@ private:
         if (gone_) {
             result = -1;
             error = ENODEV;
-            log_ioctl("SUBMITURB", 0, -ENODEV, now);
+            // Logged with the URB's endpoint and length, so that a log shows what the host
+            // still tried after the unplug.
+            Event e;
+            e.type = Event::Type::Ioctl;
+            e.time = now;
+            e.ioctl = "SUBMITURB";
+            e.result = -ENODEV;
+            if (UMockdevIoctlData* d =
+                    umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr)) {
+                const auto* raw = reinterpret_cast<const usbdevfs_urb*>(d->data);
+                e.value = raw->endpoint;
+                e.endpoint = raw->endpoint;
+                e.length = raw->buffer_length;
+                umockdev_ioctl_data_unref(d);
+            }
+            log(std::move(e));
             return;
         }
         Urb urb;
