@@ -14,8 +14,9 @@
 
 namespace {
 
-constexpr int STATUS_INPUT = 1;  // a file could not be used
-constexpr int STATUS_USAGE = 2;  // bad options
+constexpr int STATUS_INPUT = 1;              // a file could not be used
+constexpr int STATUS_USAGE = 2;              // bad options
+constexpr std::uint32_t MAX_SIDE = 1000000;  // pixels a side: what libpng writes by default
 
 const char* const USAGE = R"(Usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND]
 
@@ -146,8 +147,9 @@ int parse_options(int argc, char** argv, Options& o)
             }
             o.scale = static_cast<std::uint32_t>(n);
         } else {
-            if (!parse_number(value, 1, 10000, n)) {
-                fail_line(arg + " " + value + ": not a whole number from 1 to 10000");
+            if (!parse_number(value, 1, MAX_SIDE, n)) {
+                fail_line(arg + " " + value + ": not a whole number from 1 to " +
+                          std::to_string(MAX_SIDE));
                 return STATUS_USAGE;
             }
             (arg == "--width" ? o.layout.width : o.layout.height) = static_cast<std::uint32_t>(n);
@@ -198,6 +200,17 @@ int main(int argc, char** argv)
                 return STATUS_INPUT;
             }
         }
+    }
+
+    const std::uint64_t count = captures.size() == 2 ? 3 : 1;  // hand | background | difference
+    const std::uint64_t drawn_width =
+        (count * o.layout.width + (count - 1) * inspect::PANEL_GAP) * o.scale;
+    const std::uint64_t drawn_height = std::uint64_t{o.layout.height} * o.scale;
+    if (!o.png.empty() && (drawn_width > MAX_SIDE || drawn_height > MAX_SIDE)) {
+        fail_line("a picture of " + std::to_string(drawn_width) + "x" +
+                  std::to_string(drawn_height) + " pixels is too large for the PNG (at most " +
+                  std::to_string(MAX_SIDE) + " a side)");
+        return STATUS_USAGE;
     }
 
     // The PNG file is opened before anything is printed, so that a PNG that cannot be written
