@@ -414,41 +414,6 @@ std::vector<std::string> expected_traffic(const Row& row)
     return t;
 }
 
-bool is_submit(const Event& e, std::uint8_t endpoint)
-{
-    return e.endpoint == endpoint && (e.type == Event::Type::Submit ||
-                                      (e.type == Event::Type::Ioctl && e.ioctl == "SUBMITURB"));
-}
-
-// What each capture file must hold, rebuilt from the reads the module completed on the frame
-// endpoint: the header buffer as the search's reads left it (zeroed first), then the frame read.
-std::array<Bytes, 2> files_from_traffic(const std::vector<Event>& events)
-{
-    std::array<Bytes, 2> files;
-    std::size_t capture = 0;
-    Bytes header(64, 0);
-    Bytes frame(40000, 0);
-    for (const Event& e : events) {
-        if (capture >= 2 || e.endpoint != emu::EP_FRAME) {
-            continue;
-        }
-        const bool reap = e.type == Event::Type::Reap;
-        if (reap) {
-            Bytes& into = e.length == 64 ? header : frame;
-            std::copy(e.data.begin(), e.data.end(), into.begin());
-        }
-        const bool failed_submit = e.type == Event::Type::Ioctl && is_submit(e, emu::EP_FRAME);
-        if ((reap || failed_submit) && e.length == 40000) {
-            files[capture] = Bytes(header.begin(), header.begin() + 28);
-            files[capture].insert(files[capture].end(), frame.begin(), frame.begin() + 38428);
-            header.assign(64, 0);
-            frame.assign(40000, 0);
-            ++capture;
-        }
-    }
-    return files;
-}
-
 // Names the row in gtest's messages instead of dumping its bytes.
 void PrintTo(const Row& row, std::ostream* out)
 {
@@ -515,7 +480,7 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
     const std::uint32_t words[4] = {emu::WORD_FFC, emu::WORD_START, emu::WORD_FFC, emu::WORD_STOP};
     std::size_t write = 0;
     for (const Event& e : used) {
-        if (is_submit(e, emu::EP_CMD)) {
+        if (ffc_test::is_submit(e, emu::EP_CMD)) {
             if (write < 4 && e.type == Event::Type::Submit) {
                 EXPECT_EQ(e.data, reply_bytes(4, words[write])) << "write " << write;
             }
@@ -525,7 +490,7 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
 
     // Capture files, byte for byte what the module delivered, or absent with the link target
     // untouched.
-    const std::array<Bytes, 2> expected_files = files_from_traffic(used);
+    const std::array<Bytes, 2> expected_files = ffc_test::capture_files_from(used);
     const char* names[2] = {ffc_test::HAND_FILE, ffc_test::BG_FILE};
     for (int i = 0; i < 2; ++i) {
         const Capture& c = row.captures[static_cast<std::size_t>(i)];
@@ -560,8 +525,8 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
         std::size_t f = 0;
         for (std::size_t i = 0; i < used.size(); ++i) {
             const Event& e = used[i];
-            const bool cw = is_submit(e, emu::EP_CMD);
-            const bool fr = is_submit(e, emu::EP_FRAME);
+            const bool cw = ffc_test::is_submit(e, emu::EP_CMD);
+            const bool fr = ffc_test::is_submit(e, emu::EP_FRAME);
             if ((cw && w == n_cmd_writes && f >= n_frame_reads) ||
                 (fr && f == n_frame_reads && w >= n_cmd_writes)) {
                 return i;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 namespace ffc_test {
 
@@ -103,6 +104,43 @@ std::string transcript(const std::array<Exchange, 4>& x, const std::array<Captur
     t += HEADING_STOP;
     t += exchange_line(3, x[3]);
     return t;
+}
+
+bool is_submit(const emu::Event& e, std::uint8_t endpoint)
+{
+    return e.endpoint == endpoint &&
+           (e.type == emu::Event::Type::Submit ||
+            (e.type == emu::Event::Type::Ioctl && e.ioctl == "SUBMITURB"));
+}
+
+std::array<emu::Bytes, 2> capture_files_from(const std::vector<emu::Event>& events)
+{
+    constexpr std::size_t HEADER_READ = 64;
+    constexpr std::size_t FRAME_READ = 40000;
+    std::array<emu::Bytes, 2> files;
+    std::size_t capture = 0;
+    emu::Bytes header(HEADER_READ, 0);
+    emu::Bytes frame(FRAME_READ, 0);
+    for (const emu::Event& e : events) {
+        if (capture >= 2 || e.endpoint != emu::EP_FRAME) {
+            continue;
+        }
+        const bool reap = e.type == emu::Event::Type::Reap;
+        if (reap) {
+            emu::Bytes& into = e.length == static_cast<int>(HEADER_READ) ? header : frame;
+            std::copy(e.data.begin(), e.data.end(), into.begin());
+        }
+        const bool refused = e.type == emu::Event::Type::Ioctl && is_submit(e, emu::EP_FRAME);
+        if ((reap || refused) && e.length == static_cast<int>(FRAME_READ)) {
+            files[capture].assign(header.begin(), header.begin() + emu::HEADER_LEN);
+            files[capture].insert(files[capture].end(), frame.begin(),
+                                  frame.begin() + emu::BODY_LEN);
+            header.assign(HEADER_READ, 0);
+            frame.assign(FRAME_READ, 0);
+            ++capture;
+        }
+    }
+    return files;
 }
 
 }  // namespace ffc_test

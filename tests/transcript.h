@@ -1,11 +1,15 @@
-// The console transcript of a run with a module, built from the outcome of each exchange and
-// each capture with the very formats the tool prints.
+// What a run with a module must show: the console transcript, built from the outcome of each
+// exchange and each capture with the very formats the tool prints, and the capture files, built
+// from what the module sent.
 #ifndef TESTS_TRANSCRIPT_H
 #define TESTS_TRANSCRIPT_H
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "testbed.h"
 
 namespace ffc_test {
 
@@ -53,6 +57,14 @@ std::string capture_line(const std::string& path, const Capture& outcome);
 // The whole transcript; output_dir is the tool's output folder as it prints it.
 std::string transcript(const std::array<Exchange, 4>& exchanges,
                        const std::array<Capture, 2>& captures, const std::string& output_dir);
+
+// A transfer the host started on endpoint: a submitted URB, or a submit refused after an unplug.
+bool is_submit(const emu::Event& event, std::uint8_t endpoint);
+
+// What the two capture files must hold, rebuilt from one module's events: the reads it
+// completed on the frame endpoint, applied to a zeroed 64-byte header buffer and a zeroed
+// 40000-byte frame buffer as the tool's reads fill them; each frame read ends a capture.
+std::array<emu::Bytes, 2> capture_files_from(const std::vector<emu::Event>& events);
 
 }  // namespace ffc_test
 
