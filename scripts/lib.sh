@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # sourced; the lists are used by those who source it
 # Shared by scripts/run, scripts/test and .ci/run (sourced, not run): the Debian packages the
 # project needs, the step that installs the missing ones, and the build into build/.
 

@@ -29,6 +29,7 @@ installed() {
     rm -rf "$root"
     if [[ $how == prefix ]]; then
         # A destination that ignores the prefix would write into this machine's folders.
+        # shellcheck disable=SC2016 # the text of cmake_install.cmake, not an expansion
         out=$(grep -rhoE --include=cmake_install.cmake 'file\(INSTALL DESTINATION "[^"]*"' "$from" |
             grep -vF 'DESTINATION "${CMAKE_INSTALL_PREFIX}') &&
             { fail "$label: would install outside the prefix, not installed: $out"; return; }
