@@ -125,7 +125,7 @@ Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptio
     }
 
     Module& m = replay.module;
-    m.name = "replay of " + source;
+    m.name = "recorded module";  // sysfs "product": never a path
     m.scripted = true;
     m.reply_reference = false;
     m.reply_default = never();

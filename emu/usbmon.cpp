@@ -2,6 +2,7 @@
 // the same URBs, and pcap/pcapng files of those events written and read through libpcap.
 #include "usbmon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
