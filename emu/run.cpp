@@ -105,15 +105,22 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
     if (input_fd >= 0) {
         ::close(input_fd);
     }
-    if (in_pipe[0] >= 0) {
-        ::close(in_pipe[0]);
-        // The program may never read it all; a small input fits the pipe at once.
-        ::signal(SIGPIPE, SIG_IGN);
+    RunResult result;
+    // The program may never read it all; a small input fits the pipe at once.
+    auto give_input = [&]() {
+        result.input_time = Clock::now();
         const ssize_t n = ::write(in_pipe[1], options.input_data.data(), options.input_data.size());
         (void)n;
         ::close(in_pipe[1]);
+        in_pipe[1] = -1;
+    };
+    if (in_pipe[0] >= 0) {
+        ::close(in_pipe[0]);
+        ::signal(SIGPIPE, SIG_IGN);
+        if (options.input_after.empty() || !options.capture_output) {
+            give_input();
+        }
     }
-    RunResult result;
     if (out_pipe[1] >= 0) {
         ::close(out_pipe[1]);
     }
@@ -141,6 +148,10 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
             const ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
             if (n > 0) {
                 result.output.append(chunk, static_cast<std::size_t>(n));
+                if (in_pipe[1] >= 0 &&
+                    result.output.find(options.input_after) != std::string::npos) {
+                    give_input();
+                }
             } else {
                 ::close(out_pipe[0]);
                 out_pipe[0] = -1;
@@ -161,6 +172,9 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
                 out_pipe[0] = -1;
             }
         }
+    }
+    if (in_pipe[1] >= 0) {
+        ::close(in_pipe[1]);
     }
     int status = 0;
     rusage usage = {};

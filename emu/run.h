@@ -19,6 +19,9 @@ struct RunOptions {
     bool drop_dac = false;        // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
     std::string cwd;              // working folder of the program ("" = this one)
     int kill_after_ms = 0;        // SIGKILL once this long has passed (0 = never)
+    // Input::Data with capture_output: hold the input back until the output so far contains this
+    // text, then write it at once ("" = at the start).
+    std::string input_after;
 };
 
 struct RunResult {
@@ -28,6 +31,7 @@ struct RunResult {
     double wall_ms = 0;
     double cpu_ms = 0;  // user + system time of the program
     long max_rss_kb = 0;
+    Clock::time_point input_time{};  // Input::Data: when the input was written
 };
 
 RunResult run_program(const Testbed& testbed, const RunOptions& options);
