@@ -1,6 +1,6 @@
 // The synthetic picture in the frame bodies of the emulated module: 160 x 120 pixels of 16-bit
-// little-endian words (38400 bytes) from the first byte of the body, then 28 seeded bytes to
-// fill the 38428. A smooth background, a little seeded noise, and in the frames that show it a
+// little-endian words (38400 bytes) from the first byte of the body; the 28 bytes left of the
+// 38428 carry the first 14 pixels of the sensor's next (dark reference) row, at background level. A smooth background, a little seeded noise, and in the frames that show it a
 // brighter palm with four fingers, a thumb and the wrist, where a hand held in front of the lens
 // would be.
 #include "frames.h"
@@ -65,23 +65,16 @@ Bytes frame_body(const FrameStream& stream, std::uint32_t index)
     Bytes body(stream.body_len, 0);
     const bool palm = static_cast<int>(index) < stream.palm_frames;
     const std::uint64_t base = mix(stream.seed ^ (0x424FULL << 40U) ^ index);
-    std::size_t at = 0;
-    for (int y = 0; y < PICTURE_HEIGHT; ++y) {
-        for (int x = 0; x < PICTURE_WIDTH; ++x) {
-            const std::uint64_t noise = mix(base + at) % 17U;
-            int level = background_level(x, y) + static_cast<int>(noise) - 8;
-            if (palm && in_palm(x, y)) {
-                level += PALM_LIFT;
-            }
-            if (at + 1 < body.size()) {
-                body[at] = static_cast<std::uint8_t>(level & 0xFF);
-                body[at + 1] = static_cast<std::uint8_t>((level >> 8) & 0xFF);
-            }
-            at += 2;
+    for (std::size_t at = 0, pixel = 0; at + 1 < body.size(); at += 2, ++pixel) {
+        const int x = static_cast<int>(pixel % PICTURE_WIDTH);
+        const int y = static_cast<int>(pixel / PICTURE_WIDTH);
+        const std::uint64_t noise = mix(base + at) % 17U;
+        int level = background_level(x, y) + static_cast<int>(noise) - 8;
+        if (palm && y < PICTURE_HEIGHT && in_palm(x, y)) {
+            level += PALM_LIFT;
         }
-    }
-    for (; at < body.size(); ++at) {
-        body[at] = static_cast<std::uint8_t>(mix(base + at));
+        body[at] = static_cast<std::uint8_t>(level & 0xFF);
+        body[at + 1] = static_cast<std::uint8_t>((level >> 8) & 0xFF);
     }
     return body;
 }
