@@ -1,0 +1,101 @@
+// The real binary under valgrind's memcheck, on the run with the reference module and on the
+// "no device" run: no memory error, nothing definitely or indirectly lost, and the run itself
+// unchanged (transcript and status).
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+#include "transcript.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    bool with_module;
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnderValgrind : public ::testing::TestWithParam<Case> {};
+
+// "==123==    definitely lost: 0 bytes in 0 blocks" -> 0; -1 when valgrind printed no such line
+// (with nothing allocated it prints no leak summary at all, only "All heap blocks were freed").
+long lost_bytes(const std::string& log, const std::string& kind)
+{
+    const std::regex line(kind + R"(: ([0-9,]+) bytes in)");
+    std::smatch m;
+    if (!std::regex_search(log, m, line)) {
+        return -1;
+    }
+    std::string digits = m[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    return std::stol(digits);
+}
+
+TEST_P(UnderValgrind, NoErrorNoLeak)
+{
+    const Case& c = GetParam();
+    const std::string work = ffc_test::fresh_work_dir();
+    const std::string log_path = work + "/memcheck.log";
+    ffc_test::ToolSetup setup;
+    if (c.with_module) {
+        setup.modules = {emu::reference_module()};
+    }
+    setup.program = "valgrind";
+    setup.args = {"--tool=memcheck",
+                  "--leak-check=full",
+                  "--show-leak-kinds=definite,indirect",
+                  "--errors-for-leak-kinds=definite,indirect",
+                  "--error-exitcode=99",
+                  "--log-file=" + log_path,
+                  FFC_BINARY};
+    const ffc_test::ToolRun run = ffc_test::run_tool(setup, work);
+    const emu::Bytes bytes = ffc_test::read_file(log_path);
+    const std::string log(bytes.begin(), bytes.end());
+    SCOPED_TRACE("memcheck log:\n" + log);
+    ASSERT_FALSE(run.killed);
+    ASSERT_NE(log.find("ERROR SUMMARY:"), std::string::npos) << "valgrind did not run";
+
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos);
+    const bool all_freed = log.find("All heap blocks were freed") != std::string::npos;
+    if (!all_freed) {
+        EXPECT_EQ(lost_bytes(log, "definitely lost"), 0);
+        EXPECT_EQ(lost_bytes(log, "indirectly lost"), 0);
+    }
+    if (c.with_module) {
+        EXPECT_EQ(run.status, 0);
+        const ffc_test::Exchange echo = ffc_test::Exchange::echo(8);
+        EXPECT_EQ(run.transcript,
+                  ffc_test::transcript({echo, echo, echo, echo},
+                                       {ffc_test::Capture::saved(1), ffc_test::Capture::saved(2)},
+                                       ffc_test::OUTPUT_DIR));
+    } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.transcript, "no device\n");
+    }
+    // The summary lines, for the record.
+    std::smatch m;
+    for (const char* kind :
+         {"ERROR SUMMARY: [^\n]*", "definitely lost: [^\n]*", "indirectly lost: [^\n]*",
+          "All heap blocks were freed[^\n]*", "in use at exit: [^\n]*"}) {
+        if (std::regex_search(log, m, std::regex(kind))) {
+            std::printf("memcheck %s: %s\n", c.name, m[0].str().c_str());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, UnderValgrind,
+                         ::testing::Values(Case{"Reference", true}, Case{"NoDevice", false}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
