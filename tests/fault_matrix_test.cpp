@@ -509,7 +509,8 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
         EXPECT_TRUE(fs::is_symlink(captures / ffc_test::HAND_FILE));
         EXPECT_TRUE(fs::is_symlink(captures / ffc_test::BG_FILE));
         const Bytes target = ffc_test::read_file(work + "/target.bin");
-        EXPECT_EQ(std::string(target.begin(), target.end()), PRECIOUS);
+        EXPECT_TRUE(std::string(target.begin(), target.end()) == PRECIOUS)
+            << "the link's target was written";
         EXPECT_FALSE(fs::exists(fs::path(work) / "absent.bin"));
     }
     if (row.out == OutDir::Missing) {
