@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -105,6 +106,8 @@ Peak read_peak(const fs::path& path)
 
 struct Healthy {
     std::string error;  // empty: the run went through the whole sequence
+    fs::path work;
+    std::vector<std::pair<std::uint8_t, int>> transfers;  // endpoint and length of each submit
     double wall_ms = 0;
     double cpu_ms = 0;
     double rss_kb = 0;
@@ -114,6 +117,8 @@ struct Healthy {
     double bg_gap_ms = 0;    // the same for the background capture
     // Where the rest of the wall time goes: process start -> device opened, device opened ->
     // first command submitted, last event -> process end.
+    double transfer_ms = 0;  // the hand capture's header read, submitted -> reaped: the
+                             // emulator's floor for one transfer
     double startup_ms = 0;
     double setup_ms = 0;
     double exit_ms = 0;
@@ -180,6 +185,7 @@ Healthy run_healthy(const std::vector<std::string>& program, const std::string& 
 {
     Healthy h;
     const fs::path work = fresh_dir(tag);
+    h.work = work;
     emu::RunOptions options;
     options.argv = {FFC_BENCH_PEAK, (work / "peak.txt").string()};
     options.argv.insert(options.argv.end(), program.begin(), program.end());
@@ -213,6 +219,11 @@ Healthy run_healthy(const std::vector<std::string>& program, const std::string& 
         h.error = e;
         return h;
     }
+    for (const Event& e : events) {
+        if (e.type == Event::Type::Submit) {
+            h.transfers.emplace_back(e.endpoint, e.length);
+        }
+    }
     h.wall_ms = ms(peak.end - peak.start);
     h.cpu_ms = peak.cpu_ms;
     h.rss_kb = peak.rss_kb;
@@ -244,6 +255,7 @@ Healthy run_healthy(const std::vector<std::string>& program, const std::string& 
     h.enter_ms = ms(hand.first_submit->time - r.input_time);
     h.hand_gap_ms = ms(hand.frame_submit->time - hand.accepted_reap->time);
     h.bg_gap_ms = ms(bg.frame_submit->time - bg.accepted_reap->time);
+    h.transfer_ms = ms(hand.accepted_reap->time - hand.first_submit->time);
     const auto opens = select(events, Event::Type::Open, 0);
     if (!opens.empty()) {
         h.startup_ms = ms(opens.front()->time - peak.start);
@@ -251,6 +263,24 @@ Healthy run_healthy(const std::vector<std::string>& program, const std::string& 
     }
     h.exit_ms = ms(peak.end - events.back().time);
     return h;
+}
+
+// The floor under the peak-memory figures: /bin/true, run the same way (preload library and
+// all) as the tool.
+double floor_rss_kb(const std::string& tag)
+{
+    const fs::path work = fresh_dir(tag);
+    emu::RunOptions options;
+    options.argv = {FFC_BENCH_PEAK, (work / "peak.txt").string(), "true"};
+    options.input = emu::RunOptions::Input::Null;
+    options.kill_after_ms = 10000;
+    {
+        emu::Testbed bed;
+        bed.add(emu::reference_module());
+        emu::run_program(bed, options);
+    }
+    const Peak p = read_peak(work / "peak.txt");
+    return p.ok && p.status == 0 ? p.rss_kb : NAN;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,11 +587,11 @@ std::string range(const Stat& s, int precision)
 
 void print_table(const std::vector<Row>& rows)
 {
-    std::printf("\n%-44s %-6s %-8s %-34s %-4s %s\n", "figure", "unit", "target",
+    std::printf("\n%-48s %-6s %-8s %-30s %-4s %s\n", "figure", "unit", "target",
                 "median [min .. max]", "", "python: median [min .. max]");
     for (const Row& r : rows) {
         const bool ok = r.target.met(r.tool);
-        std::printf("%-44s %-6s %-8s %-34s %-4s %s\n", r.label.c_str(), r.unit.c_str(),
+        std::printf("%-48s %-6s %-8s %-30s %-4s %s\n", r.label.c_str(), r.unit.c_str(),
                     r.target.text().c_str(), range(r.tool, r.precision).c_str(),
                     r.target.kind == Target::Kind::None ? "" : (ok ? "ok" : "MISS"),
                     r.python ? range(*r.python, r.precision).c_str() : "");
@@ -654,10 +684,26 @@ int main(int argc, char** argv)
 
         std::vector<Healthy> tool;
         std::vector<Healthy> python;
+        std::vector<double> floor_rss;
         for (int i = 0; i < reps; ++i) {
             tool.push_back(run_healthy({FFC_BENCH_TOOL}, "tool-" + std::to_string(i)));
             python.push_back(run_healthy({FFC_BENCH_PYTHON, FFC_BENCH_SCRIPT, "captures"},
                                          "python-" + std::to_string(i)));
+            floor_rss.push_back(floor_rss_kb("floor-" + std::to_string(i)));
+            // The yardstick must do the same job: the same transfers, the same capture files.
+            Healthy& py = python.back();
+            if (tool.back().error.empty() && py.error.empty()) {
+                if (py.transfers != tool.back().transfers) {
+                    py.error = "the Python script made other transfers than the tool";
+                }
+                for (const char* name : {"f2_hand.bin", "f2_bg.bin"}) {
+                    if (read_text(py.work / "captures" / name) !=
+                        read_text(tool.back().work / "captures" / name)) {
+                        py.error =
+                            std::string("the Python script's ") + name + " differs from the tool's";
+                    }
+                }
+            }
             std::printf("run %d: tool %s, python %s\n", i + 1,
                         tool.back().error.empty() ? "ok" : tool.back().error.c_str(),
                         python.back().error.empty() ? "ok" : python.back().error.c_str());
@@ -712,30 +758,38 @@ int main(int argc, char** argv)
                 "wait_" + std::to_string(static_cast<int>(WAIT_MS[i])) + "_over",
                 [i](const Healthy& h) { return h.wait_over_ms[i]; }, 3);
         }
-        both(
-            "Enter -> first header read submitted", "ms", at_most(1), "enter_to_header",
-            [](const Healthy& h) { return h.enter_ms; }, 3);
-        both(
-            "hand: header reaped -> frame read submitted", "ms", at_most(1), "hand_header_to_frame",
-            [](const Healthy& h) { return h.hand_gap_ms; }, 3);
-        both(
-            "bg: header reaped -> frame read submitted", "ms", at_most(1), "bg_header_to_frame",
-            [](const Healthy& h) { return h.bg_gap_ms; }, 3);
-        both(
-            "start-up: process start -> module opened", "ms", Target{}, "startup",
-            [](const Healthy& h) { return h.startup_ms; }, 1);
-        both(
-            "set-up: module opened -> first command", "ms", Target{}, "setup",
-            [](const Healthy& h) { return h.setup_ms; }, 1);
-        both(
-            "end: last transfer -> process end", "ms", Target{}, "exit",
-            [](const Healthy& h) { return h.exit_ms; }, 1);
-        both(
-            "CPU time (user + sys)", "ms", at_most(20), "cpu",
-            [](const Healthy& h) { return h.cpu_ms; }, 1);
-        both(
-            "peak resident memory", "KiB", Target{}, "peak_rss",
-            [](const Healthy& h) { return h.rss_kb; }, 0);
+        struct Plain {
+            const char* label;
+            const char* unit;
+            Target target;
+            const char* name;
+            double Healthy::*field;
+            int precision;
+        };
+        const Plain plain[] = {
+            {"Enter -> first header read submitted", "ms", at_most(1), "enter_to_header",
+             &Healthy::enter_ms, 3},
+            {"hand: header reaped -> frame read submitted", "ms", at_most(1),
+             "hand_header_to_frame", &Healthy::hand_gap_ms, 3},
+            {"bg: header reaped -> frame read submitted", "ms", at_most(1), "bg_header_to_frame",
+             &Healthy::bg_gap_ms, 3},
+            {"emulator: one header read, submit -> reap", "ms", Target{}, "transfer",
+             &Healthy::transfer_ms, 3},
+            {"start-up: process start -> module opened", "ms", Target{}, "startup",
+             &Healthy::startup_ms, 1},
+            {"set-up: module opened -> first command", "ms", Target{}, "setup", &Healthy::setup_ms,
+             1},
+            {"end: last transfer -> process end", "ms", Target{}, "exit", &Healthy::exit_ms, 1},
+            {"CPU time (user + sys)", "ms", at_most(20), "cpu", &Healthy::cpu_ms, 1},
+            {"peak resident memory", "KiB", Target{}, "peak_rss", &Healthy::rss_kb, 0},
+        };
+        for (const Plain& f : plain) {
+            both(
+                f.label, f.unit, f.target, f.name, [&f](const Healthy& h) { return h.*(f.field); },
+                f.precision);
+        }
+        rows.push_back({"peak resident memory of /bin/true, the same way", "KiB", Target{},
+                        "floor.peak_rss", stat_of(floor_rss), std::nullopt, 0});
 
         // Python over tool, run by run (each pair ran back to back).
         auto ratio = [&](const std::string& label, const std::string& name, Target target,
