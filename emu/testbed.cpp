@@ -94,6 +94,8 @@ struct Urb {
     Clock::time_point due;  // when a planned Data/Stall/Error completes
     std::optional<Clock::time_point> discarded;
     std::optional<Clock::time_point> unplugged;
+    Bytes command;       // EP_CMD: the bytes written, which the module takes when the URB is due
+    bool taken = false;  // EP_CMD: the module has taken them (a write discarded before is not)
 
     bool reapable(Clock::time_point now) const
     {
@@ -270,6 +272,7 @@ public:
         if (unplug_at_ && !gone_ && now >= *unplug_at_) {
             unplug(now);
         }
+        take_commands(now);
         const bool any = std::any_of(pending_.begin(), pending_.end(),
                                      [&](const Urb& urb) { return urb.reapable(now); });
         set_reapable(any);
@@ -533,9 +536,7 @@ private:
             plan(urb, stall(), now);
         } else if (urb.endpoint == EP_CMD) {
             plan(urb, take_write(), now);
-            if (urb.plan.kind == Completion::Kind::Data) {
-                receive_command(out, urb.due);
-            }
+            urb.command = out;  // taken when due, unless the host gives up first (tick)
         } else if (urb.endpoint == EP_REPLY) {
             // planned when a reply is queued
         } else if (urb.endpoint == EP_FRAME) {
@@ -623,6 +624,25 @@ private:
     {
         const std::size_t n = writes_++;
         return n < module_.write_script.size() ? module_.write_script[n] : module_.write_default;
+    }
+
+    // The module takes a command word only once its write completes: a write that the host
+    // discards first (a time-out) or that an unplug ends never reached the module.
+    void take_commands(Clock::time_point now)
+    {
+        bool any = false;
+        for (Urb& urb : pending_) {
+            if (urb.endpoint == EP_CMD && !module_.scripted && !urb.taken && urb.planned &&
+                urb.plan.kind == Completion::Kind::Data && !urb.discarded && !urb.unplugged &&
+                now >= urb.due) {
+                urb.taken = true;
+                receive_command(urb.command, urb.due);
+                any = true;
+            }
+        }
+        if (any) {
+            assign_replies();
+        }
     }
 
     void receive_command(const Bytes& bytes, Clock::time_point at)

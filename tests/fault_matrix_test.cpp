@@ -216,6 +216,11 @@ std::vector<Row> rows()
     r.push_back(Row("TakesNoCommand", {module([](Module& m) { m.write_default = emu::never(); })})
                     .replies(all(write_failed(TIMEOUT)))
                     .captured(saved(0, 20, 21), saved(0, 20, 21)));
+    // The module would take the first command only after 2500 ms: the host gives up at 2000,
+    // so the module never gets it, and queues no reply that a later exchange could read.
+    r.push_back(Row("CommandTakenTooLate",
+                    {module([](Module& m) { m.write_script = {emu::data({}, 2500)}; })})
+                    .replies({write_failed(TIMEOUT), echo(), echo(), echo()}));
     r.push_back(Row("NeverReplies", {module([](Module& m) {
                         m.reply_reference = false;
                         m.reply_default = emu::never();
