@@ -183,7 +183,6 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
     result.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     result.cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
                     (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
-    result.max_rss_kb = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

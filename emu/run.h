@@ -30,7 +30,8 @@ struct RunResult {
     std::string output;   // captured standard output
     double wall_ms = 0;
     double cpu_ms = 0;  // user + system time of the program
-    long max_rss_kb = 0;
+    // No peak memory here: the kernel counts a forked child's size before its exec into
+    // ru_maxrss, so a program's own peak has to be measured from a small parent (bench/).
     Clock::time_point input_time{};  // Input::Data: when the input was written
 };
 

@@ -82,7 +82,6 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work)
     run.transcript = r.output;
     run.wall_ms = r.wall_ms;
     run.cpu_ms = r.cpu_ms;
-    run.max_rss_kb = r.max_rss_kb;
     run.events = bed.events();
     run.origin = bed.origin();
     return run;

@@ -28,7 +28,6 @@ struct ToolRun {
     std::string work;  // the run's working folder; capture files under work + "/captures"
     double wall_ms = 0;
     double cpu_ms = 0;
-    long max_rss_kb = 0;
 
     std::optional<emu::Bytes> file(const char* name) const;
     // Events of one type (and endpoint, when not 0), in order.
