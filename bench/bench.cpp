@@ -429,15 +429,15 @@ Heap parse_heap(const fs::path& path)
     std::map<std::string, std::string> file_names;  // "(n)" -> name, per kind
     std::map<std::string, std::string> fn_names;
     std::map<std::string, std::string> fn_files;  // function id -> its file
-    auto name_of = [](std::map<std::string, std::string>& table, const std::string& spec) {
+    auto name_of = [](std::map<std::string, std::string>& table, const std::string& entry) {
         // "(n) name" defines n, "(n)" refers to it.
-        const auto close = spec.find(')');
-        if (spec.empty() || spec[0] != '(' || close == std::string::npos) {
-            return spec;
+        const auto close = entry.find(')');
+        if (entry.empty() || entry[0] != '(' || close == std::string::npos) {
+            return entry;
         }
-        const std::string id = spec.substr(0, close + 1);
-        if (close + 1 < spec.size()) {
-            table[id] = spec.substr(close + 2);
+        const std::string id = entry.substr(0, close + 1);
+        if (close + 1 < entry.size()) {
+            table[id] = entry.substr(close + 2);
         }
         return table[id];
     };

@@ -1,8 +1,8 @@
 // The synthetic picture in the frame bodies of the emulated module: 160 x 120 pixels of 16-bit
 // little-endian words (38400 bytes) from the first byte of the body; the 28 bytes left of the
-// 38428 carry the first 14 pixels of the sensor's next (dark reference) row, at background level. A smooth background, a little seeded noise, and in the frames that show it a
-// brighter palm with four fingers, a thumb and the wrist, where a hand held in front of the lens
-// would be.
+// 38428 carry the first 14 pixels of the sensor's next (dark reference) row, at background level. A
+// smooth background, a little seeded noise, and in the frames that show it a brighter palm with
+// four fingers, a thumb and the wrist, where a hand held in front of the lens would be.
 #include "frames.h"
 
 #include <algorithm>

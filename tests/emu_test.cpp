@@ -179,7 +179,10 @@ std::vector<Case> cases()
     return all;
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class EmulatedModule : public ::testing::TestWithParam<Case> {};
 

@@ -149,7 +149,10 @@ std::vector<ExchangeCase> exchange_cases()
     };
 }
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExchangeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Exchange : public ::testing::TestWithParam<ExchangeCase> {};
 
@@ -329,7 +332,10 @@ emu::Module streaming(const std::vector<emu::Completion>& stream)
     return m;
 }
 
-void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CaptureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Capture : public ::testing::TestWithParam<CaptureCase> {};
 
