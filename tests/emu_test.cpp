@@ -218,8 +218,22 @@ TEST(EmulatedModuleCost, DelayedReplyArrivesAfterItsDelay)
     const Client c = run_client({m}, {"out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000"});
     ASSERT_EQ(c.ms.size(), 2U) << c.result.output;
     EXPECT_EQ(c.lines[2], "in 0x82 OK 4 01020304");
-    EXPECT_GE(c.ms[1], 295.0);  // the write took a little of the delay
-    EXPECT_LT(c.ms[1], 800.0);
+    // The delay runs from the module taking the command (its write completes at once, at the
+    // submit) to the reply, as the module sees it.
+    const emu::Event* command = nullptr;
+    const emu::Event* reply = nullptr;
+    for (const emu::Event& e : c.events) {
+        if (e.type == emu::Event::Type::Submit && e.endpoint == emu::EP_CMD) {
+            command = &e;
+        } else if (e.type == emu::Event::Type::Reap && e.endpoint == emu::EP_REPLY) {
+            reply = &e;
+        }
+    }
+    ASSERT_TRUE(command != nullptr && reply != nullptr);
+    const double delay =
+        std::chrono::duration<double, std::milli>(reply->time - command->time).count();
+    EXPECT_GE(delay, 299.0);
+    EXPECT_LT(delay, 800.0);
 }
 
 // The traffic log holds every step with its value, in order, and sysfs follows the
