@@ -216,7 +216,7 @@ TEST(ExchangeWire, EachTransferWaitsItsTimeOut)
     ASSERT_EQ(submit.size(), 1U);
     ASSERT_EQ(discard.size(), 1U);
     const double waited = ffc_test::ms_between(submit[0], discard[0]);
-    EXPECT_GE(waited, 2000.0);
+    EXPECT_GE(waited, 1990.0);  // libusb starts the clock just before the submit reaches us
     EXPECT_LT(waited, 2500.0);
 }
 
