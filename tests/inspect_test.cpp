@@ -123,15 +123,7 @@ std::set<std::string> listing(const std::string& dir)
     return names;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using ffc_test::lines_of;
 
 bool has_line(const std::string& text, const std::string& line)
 {

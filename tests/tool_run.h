@@ -52,6 +52,9 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work = fresh_work_di
 
 emu::Bytes read_file(const std::string& path);
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Milliseconds between two events.
 double ms_between(const emu::Event& from, const emu::Event& to);
 

@@ -57,16 +57,6 @@ std::string shell(const std::string& command, int& status)
     return output;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 std::string slurp(const std::string& path)
 {
     const emu::Bytes bytes = read_file(path);
@@ -121,7 +111,7 @@ std::vector<std::string> tshark(const std::string& path, const std::vector<std::
     int status = 0;
     const std::string out = shell(command, status);
     EXPECT_EQ(status, 0) << command;
-    return lines(out);
+    return ffc_test::lines_of(out);
 }
 
 std::size_t tshark_count(const std::string& path, const std::string& filter)
@@ -138,7 +128,7 @@ const std::vector<std::string> URB_FIELDS = {
 std::vector<std::string> words_sent(const std::string& log_text)
 {
     std::vector<std::string> out;
-    for (const std::string& line : lines(log_text)) {
+    for (const std::string& line : ffc_test::lines_of(log_text)) {
         const auto at = line.find("SUBMIT ep=0x03 len=4 data=");
         if (at != std::string::npos) {
             out.push_back(line.substr(line.rfind('=') + 1));
@@ -605,7 +595,7 @@ TEST_P(UsbmonDeparture, IsToldAndAnsweredWithTimeOuts)
         EXPECT_EQ(second.err, std::string("ffc_emu: ") + row.line + " (program exit status 0)\n");
     }
     std::vector<std::string> reports;
-    for (const std::string& l : lines(second.out)) {
+    for (const std::string& l : ffc_test::lines_of(second.out)) {
         if (l.rfind("in ", 0) == 0 || l.rfind("out ", 0) == 0) {
             reports.push_back(l);
         }
