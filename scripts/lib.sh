@@ -11,7 +11,7 @@ FFC_BUILD_PACKAGES=(
 # What the tests use on top of that.
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
-    valgrind clang-tidy clang-format udev
+    valgrind clang-tidy clang-format udev man-db
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
