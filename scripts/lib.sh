@@ -13,6 +13,11 @@ FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev man-db
 )
+# What scripts/package-test needs on top of both: to build the Debian packages, check them, and
+# read their manual pages.
+FFC_PACKAGE_PACKAGES=(
+    debhelper lintian man-db
+)
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
 # root or through sudo, and says which.
