@@ -1,10 +1,12 @@
 // The frame capture: a header search on the frame stream, one frame read, one capture file,
 // one report line. Borrows the device handle; owns its two buffers and the file for one call.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "usb_ffc.h"
@@ -42,23 +44,95 @@ bool write_all(int fd, const unsigned char* data, std::size_t length)
     return true;
 }
 
-// Creates (or truncates) the capture file and writes both blocks. The file names are fixed and
-// may sit in a shared directory, so a symbolic link at the path is refused, never followed.
-// Returns 0, or the errno of the call that failed.
+// The folder that holds path, opened only to name entries in it, and the entry's name in it.
+// Returns -1 with errno set on failure.
+int open_folder(const char* path, const char** name)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    char folder[PATH_MAX];
+    const auto length = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+    if (length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Creates a new, empty file of this call's own beside the capture, named
+// ".NAME.PID-NONCE.tmp": never a capture's name, never another running tool's, and never
+// anything that already stands in the folder (a name that is taken is passed over). Returns its
+// descriptor with its name in temp, or -1 with errno set.
+int create_temporary(int folder, const char* name, char (&temp)[NAME_MAX + 1])
+{
+    constexpr int ATTEMPTS = 100;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // Unpredictable, so that names planted in advance cannot make every attempt fail.
+        unsigned int nonce = static_cast<unsigned int>(attempt);
+        if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce) {
+            nonce = static_cast<unsigned int>(attempt);
+        }
+        const int length = std::snprintf(temp, sizeof temp, ".%s.%ld-%08x.tmp", name,
+                                         static_cast<long>(::getpid()), nonce);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof temp) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Mode 0644 less the umask, as any new file of the user's.
+        const int fd =
+            ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes both blocks into a new file of its own in the capture's folder and, once all of it has
+// reached the disk, renames it onto path. Whatever stood at path (the earlier capture, a link of
+// either kind, a FIFO, a device node, another user's file) is never opened, so never written
+// through and never waited on: the rename replaces it whole, or, where the folder does not allow
+// that (a folder in the way, another user's entry in a sticky folder), fails and leaves it as
+// it was. On any failure the new file is removed again. Returns 0, or the errno of the call that
+// failed.
 int save_capture(const char* path, const unsigned char* header, const unsigned char* frame)
 {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const char* name = nullptr;
+    const int folder = open_folder(path, &name);
+    if (folder < 0) {
         return errno;
     }
+    char temp[NAME_MAX + 1] = {};
+    const int fd = create_temporary(folder, name, temp);
+    if (fd < 0) {
+        const int error = errno;
+        ::close(folder);
+        return error;
+    }
     int error = 0;
-    if (!write_all(fd, header, FRAME_HEADER_LEN) || !write_all(fd, frame, FRAME_SAVE_LEN)) {
+    if (!write_all(fd, header, FRAME_HEADER_LEN) || !write_all(fd, frame, FRAME_SAVE_LEN) ||
+        ::fsync(fd) != 0) {
         error = errno;
     }
     // A failed close can be the first sign that the data never reached the disk.
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
+    if (error == 0 && ::renameat(folder, temp, folder, name) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // Ours alone: nothing else could have taken its name.
+        ::unlinkat(folder, temp, 0);
+    }
+    ::close(folder);
     return error;
 }
 

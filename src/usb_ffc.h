@@ -40,8 +40,8 @@ constexpr unsigned int FRAME_TIMEOUT_MS = 1000;  // bounds every read of a captu
 // line headed by label. Returns 0 when a reply was read, else the failing transfer's error code.
 int send4(libusb_device_handle* handle, std::uint32_t command, const char* label);
 
-// Takes one frame from the frame stream into the capture file at path (created or truncated)
-// and prints one report line.
+// Takes one frame from the frame stream into the capture file at path (replaced whole, or left
+// as it was when the save fails) and prints one report line.
 void grab(libusb_device_handle* handle, const char* path);
 
 #endif

@@ -343,10 +343,9 @@ std::vector<Row> rows()
                     .output(OutDir::ReadOnly)
                     .without_dac_override()
                     .captured(save_failed(EACCES), save_failed(EACCES)));
-    r.push_back(Row("SymlinksAtCapturePaths", {module()})
-                    .output(OutDir::Symlinks)
-                    .captured(save_failed(ELOOP), save_failed(ELOOP)));
-    r.push_back(Row("ExistingFileTruncated", {module()}).output(OutDir::ExistingFile));
+    // Links are replaced by the captures, never followed.
+    r.push_back(Row("SymlinksAtCapturePaths", {module()}).output(OutDir::Symlinks));
+    r.push_back(Row("ExistingFileReplaced", {module()}).output(OutDir::ExistingFile));
     return r;
 }
 
@@ -493,7 +492,7 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
         }
     }
 
-    // Capture files, byte for byte what the module delivered, or absent with the link target
+    // Capture files, byte for byte what the module delivered, or absent; a link's target
     // untouched.
     const std::array<Bytes, 2> expected_files = ffc_test::capture_files_from(used);
     const char* names[2] = {ffc_test::HAND_FILE, ffc_test::BG_FILE};
@@ -511,8 +510,8 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
         }
     }
     if (row.out == OutDir::Symlinks) {
-        EXPECT_TRUE(fs::is_symlink(captures / ffc_test::HAND_FILE));
-        EXPECT_TRUE(fs::is_symlink(captures / ffc_test::BG_FILE));
+        EXPECT_FALSE(fs::is_symlink(captures / ffc_test::HAND_FILE));
+        EXPECT_FALSE(fs::is_symlink(captures / ffc_test::BG_FILE));
         const Bytes target = ffc_test::read_file(work + "/target.bin");
         EXPECT_TRUE(std::string(target.begin(), target.end()) == PRECIOUS)
             << "the link's target was written";
