@@ -109,15 +109,15 @@ int main()
 
     say("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");
-    wait_ms(1000);
+    wait_ms(WAIT_AFTER_FFC_PRE_MS);
 
     say("== start ==\n");
     send4(handle, CMD_START, "start");
-    wait_ms(500);
+    wait_ms(WAIT_AFTER_START_MS);
 
     say("== FFC after start ==\n");
     send4(handle, CMD_FFC, "ffc-post");
-    wait_ms(1500);
+    wait_ms(WAIT_AFTER_FFC_POST_MS);
 
     say(">>> 手掌放镜头前,回车抓帧\n");
     // Returns on Enter, or at once at end of input; what it returns does not matter.
@@ -125,14 +125,14 @@ int main()
     grab(handle, hand_path);
 
     say(">>> 移开,3 秒后抓背景\n");
-    wait_ms(3000);
+    wait_ms(WAIT_BEFORE_BACKGROUND_MS);
     grab(handle, background_path);
 
     say("== stop ==\n");
     // Clears a stall that a failed exchange may have left, so that the stop command gets through.
     libusb_clear_halt(handle, EP_CMD_OUT);
     libusb_clear_halt(handle, EP_REPLY_IN);
-    wait_ms(100);
+    wait_ms(WAIT_BEFORE_STOP_MS);
     send4(handle, CMD_STOP, "stop");
 
     // The claimed interface goes with the handle.
