@@ -1,8 +1,8 @@
 // The fault matrix: the real usb_ffc binary against every fault a bench module can throw, one
 // table row per case (fault_rows.cpp) and one runner for all rows. The runner prepares the
 // output folder the row names, runs the tool under the emulated module and applies the row's
-// checks to the result; what only a live folder shows (links left alone, no folder created) it
-// checks itself.
+// checks to the result; what only a live folder shows (links replaced, their targets left
+// alone, no folder created) it checks itself.
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -4,7 +4,7 @@
 // soon as it is said. scripts/windows runs it; it prints one line per check and ends with
 // "N passed, N failed", with status 0 when all passed.
 //
-//   windows_check.exe          all checks
+//   windows_check.exe [REPORT] all checks, the report on standard output or into REPORT
 //   windows_check.exe --say    (the child of the console checks) says two lines, the second
 //                              after a line of standard input
 #include <cstdio>
@@ -296,6 +296,46 @@ void check_file(const std::string& folder)
     DeleteFileW(wide(path).c_str());
 }
 
+// A console as the child's standard output: what it says must stand in the console's cells as
+// the prompt's own characters, whatever the console's code page.
+void check_console()
+{
+    // Fails when this program has a console already, and under Wine when it has no terminal.
+    AllocConsole();
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE screen =
+        CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE) {
+        result(false, "prompt on a console",
+               "no console (run this on a console or terminal), error " +
+                   std::to_string(GetLastError()));
+        return;
+    }
+    HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+    PROCESS_INFORMATION process = {};
+    const bool started = start_child(in, screen, &process);
+    CloseHandle(in);
+    if (!started) {
+        result(false, "prompt on a console", "the child did not start");
+        return;
+    }
+    WaitForSingleObject(process.hProcess, 10000);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    const std::wstring expected =
+        L">>> \u624b\u638c\u653e\u955c\u5934\u524d,\u56de\u8f66\u6293\u5e27";
+    wchar_t cells[64] = {};
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, cells, static_cast<DWORD>(expected.size()), COORD{0, 0},
+                                &read);
+    CloseHandle(screen);
+    const std::wstring shown(cells, read);
+    result(shown == expected, "prompt on a console, shown as its characters",
+           "code page " + std::to_string(GetConsoleOutputCP()) + ", " + narrow(shown));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -303,7 +343,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "--say") == 0) {
         return say_child();
     }
-    // This program's own report: line feeds as they are, for the script that reads it.
+    // This program's own report: into the file named, when one is, so that its standard output
+    // may be a console; line feeds as they are, for the script that reads it.
+    if (argc > 1 && _wfreopen(wide(argv[1]).c_str(), L"wb", stdout) == nullptr) {
+        return 2;
+    }
     _setmode(_fileno(stdout), _O_BINARY);
     // A folder of this run's own in the user's temporary folder.
     wchar_t temp[MAX_PATH + 1];
@@ -317,6 +361,7 @@ int main(int argc, char** argv)
     check_captures(folder);
     check_pipe();
     check_file(folder);
+    check_console();
 
     DeleteFileW(wide(folder + "/f2_hand.bin").c_str());
     DeleteFileW(wide(folder + "/f2_bg.bin").c_str());
