@@ -19,6 +19,14 @@ FFC_PACKAGE_PACKAGES=(
     debhelper lintian man-db
 )
 
+# What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
+# package, and 64-bit Wine to run the Windows build.
+FFC_WINDOWS_PACKAGES=(
+    cmake pkg-config make dpkg-dev
+    gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    wine wine64
+)
+
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
 # root or through sudo, and says which.
 ffc_install() {

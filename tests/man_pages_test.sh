@@ -56,11 +56,13 @@ for page in "${pages[@]}"; do
     done
 done
 
-# usb_ffc takes no options: its page must show every line the tool prints. Each printf format of
-# src/ becomes a pattern, a conversion standing for the page's capitalised placeholder.
+# usb_ffc takes no options: its page must show every line the tool prints. Each format that src/
+# prints (through say(), or printf) becomes a pattern, a conversion standing for the page's
+# capitalised placeholder.
 page=$(flat "$(rendered "$man_dir/usb_ffc.1" C.UTF-8 1000)")
-formats=$(grep -ohE 'printf\("([^"\\]|\\.)*"' "$source_dir"/src/*.cpp | sed -E 's/^printf\("//; s/"$//')
-[[ -n $formats ]] || fail "no printf format found in $source_dir/src"
+formats=$(grep -ohE '(^|[^A-Za-z0-9_])(say|printf)\("([^"\\]|\\.)*"' "$source_dir"/src/*.cpp |
+    sed -E 's/^[^"]*"//; s/"$//')
+[[ -n $formats ]] || fail "no format of a printed line found in $source_dir/src"
 while IFS= read -r format; do
     # shellcheck disable=SC2016 # a sed script, not an expansion
     pattern=$(sed -E 's/\\n$//; s/[][\.*^$(){}+?|]/\\&/g; s/%(0?[0-9]*)(s|x|u|d|zu)/[A-Z]+/g' <<<"$format")
