@@ -243,6 +243,23 @@ bool print(const std::string& text, std::string& error)
     return true;
 }
 
+// Writes the bytes that make puts into its sink into a new file renamed onto path, whole or not
+// at all; false with the error line in error.
+template <typename Make>
+bool write_whole(const std::string& path, Make make, std::string& error)
+{
+    inspect::NewFile file;
+    if (!file.open(path, error)) {
+        return false;
+    }
+    std::string reason;
+    if (!make(file, reason) && file.failure().empty()) {
+        error = "cannot write " + path + ": " + reason;  // not a write: the encoder's own fault
+        return false;
+    }
+    return file.commit(error);  // says why a write failed, if one did
+}
+
 // The PNG of the options: the frames side by side, the difference last with two files.
 inspect::Image drawing(const Options& o, const std::vector<inspect::Capture>& captures)
 {
@@ -351,12 +368,13 @@ int main(int argc, char** argv)
     }
     if (!o.png.empty()) {
         const inspect::Image picture = drawing(o, captures);
-        inspect::NewFile file;
-        if (!file.open(o.png, error) || !inspect::write_png(file, picture, o.scale, error) ||
-            !file.commit(error)) {
-            if (error.rfind("cannot write ", 0) != 0) {
-                error = "cannot write " + o.png + ": " + error;
-            }
+        const bool written = write_whole(
+            o.png,
+            [&](inspect::ByteSink& sink, std::string& why) {
+                return inspect::write_png(sink, picture, o.scale, why);
+            },
+            error);
+        if (!written) {
             fail_line(error);
             return STATUS_INPUT;
         }
@@ -366,14 +384,17 @@ int main(int argc, char** argv)
     }
     if (!o.html.empty()) {
         std::string html;
-        inspect::NewFile file;
-        if (!inspect::page(captures, o.layout, o.palette, html, error) ||
-            !file.open(o.html, error) ||
-            !file.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()) ||
-            !file.commit(error)) {
-            if (error.rfind("cannot write ", 0) != 0) {
-                error = "cannot write " + o.html + ": " + error;
-            }
+        if (!inspect::page(captures, o.layout, o.palette, html, error)) {
+            fail_line("cannot make the page " + o.html + ": " + error);
+            return STATUS_INPUT;
+        }
+        const bool written = write_whole(
+            o.html,
+            [&html](inspect::ByteSink& sink, std::string&) {
+                return sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size());
+            },
+            error);
+        if (!written) {
             fail_line(error);
             return STATUS_INPUT;
         }
