@@ -82,6 +82,13 @@ bool png_uri(const Image& image, std::string& uri, std::string& error)
     return true;
 }
 
+// The file name a picture's caption shows; the files' sections give the whole paths.
+std::string base_name(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string role_of(std::size_t index, std::size_t count)
 {
     if (count == 1) {
@@ -127,8 +134,8 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
     const std::string shown_width = std::to_string(std::max<std::uint32_t>(width, 256));
     out += "<figure id=\"picture-" + p.id + "\" style=\"margin:0;width:" + shown_width + "px\">\n";
     out += "<figcaption style=\"font-weight:bold;margin-bottom:4px\">" + escaped(p.caption) +
-           " <span style=\"font-weight:normal;color:#555\">" + escaped(p.file) +
-           "</span></figcaption>\n";
+           " <span style=\"font-weight:normal;color:#555;overflow-wrap:anywhere\">" +
+           escaped(p.file) + "</span></figcaption>\n";
     out += "<div style=\"position:relative;width:" + std::to_string(width) +
            "px;height:" + std::to_string(height) + "px\">";
     out += "<img alt=\"" + escaped(p.caption) + "\" src=\"" + picture +
@@ -210,7 +217,8 @@ std::string file_section(const Capture& c, const std::string& role,
                          const std::vector<std::int32_t>& values, Stretch stretch, ColourMap map)
 {
     const FrameStats s = frame_stats(c);
-    std::string out = "<section id=\"file-" + role + "\" style=\"min-width:330px\">\n<h3>" +
+    std::string out = "<section id=\"file-" + role +
+                      "\" style=\"min-width:330px;max-width:720px;overflow-wrap:anywhere\">\n<h3>" +
                       title_of(role) + ": " + escaped(c.path) + "</h3>\n<table>\n";
     out += row("size",
                std::to_string(c.bytes.size()) + " bytes (" + std::to_string(HEADER_LEN) +
@@ -291,7 +299,7 @@ bool page(const std::vector<Capture>& captures, const Layout& layout, ColourMap 
         Panel p;
         p.id = role_of(i, captures.size());
         p.caption = title_of(p.id);
-        p.file = captures[i].path;
+        p.file = base_name(captures[i].path);
         p.image = coloured(to_gray(pictures[i], shared), layout.width, layout.height, frames);
         p.map = frames;
         p.low = shared.black;
@@ -307,7 +315,7 @@ bool page(const std::vector<Capture>& captures, const Layout& layout, ColourMap 
         Panel p;
         p.id = "difference";
         p.caption = "Difference (hand \u2212 background)";
-        p.file = captures[0].path + " \u2212 " + captures[1].path;
+        p.file = base_name(captures[0].path) + " \u2212 " + base_name(captures[1].path);
         p.image = coloured(to_diverging(d.values, extent), layout.width, layout.height,
                            ColourMap::Coolwarm);
         p.map = ColourMap::Coolwarm;
@@ -363,9 +371,10 @@ bool page(const std::vector<Capture>& captures, const Layout& layout, ColourMap 
         "</title>\n</head>\n<body style=\"margin:20px;font:14px/1.4 sans-serif;color:#222;"
         "background:#fff\">\n";
     html += "<h1 style=\"font-size:20px;margin:0 0 6px\">Capture report</h1>\n";
-    html += "<p id=\"summary\" style=\"margin:0 0 10px;color:#444\">" + escaped(names) +
-            "; pixel layout " + escaped(layout.describe()) + "; pictures in " + map_name(frames) +
-            (captures.size() == 2 ? ", the difference in coolwarm" : "") + ".</p>\n";
+    html += "<p id=\"summary\" style=\"margin:0 0 10px;color:#444;overflow-wrap:anywhere\">" +
+            escaped(names) + "; pixel layout " + escaped(layout.describe()) + "; pictures in " +
+            map_name(frames) + (captures.size() == 2 ? ", the difference in coolwarm" : "") +
+            ".</p>\n";
     const std::vector<std::string> found = warnings(captures);
     if (found.empty()) {
         html +=
