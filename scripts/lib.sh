@@ -12,6 +12,7 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
+    chromium
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
