@@ -299,6 +299,39 @@ TEST(InspectOutput, FailedWriteKeepsTheEarlierFileAndSaysWhy)
     }
 }
 
+// The same on a file system that is full: a small tmpfs of its own, mounted in a mount namespace
+// of the test's own (root only), where the earlier file and the folder are looked at before the
+// namespace goes.
+TEST(InspectOutput, FullFileSystemKeepsTheEarlierFileAndSaysWhy)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "a tmpfs of the test's own needs root and unshare";
+    }
+    const Work w;
+    // sh -c SCRIPT FOLDER PROGRAM ARGS...: $0 is the folder, "$@" the inspector's run.
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs \"$0\" || exit 99\n"
+        "printf keep >\"$0/out\"\n"
+        "\"$@\"; status=$?\n"
+        "cat \"$0/out\"; echo; ls -A \"$0\"; exit $status\n";
+    for (const char* option : {"--png", "--html"}) {
+        SCOPED_TRACE(option);
+        const std::string place = w.root + "/full" + std::string(option + 2);
+        fs::create_directories(place);
+        ProgramSetup s = w.setup();
+        s.memory_limit = 0;
+        const ProgramRun r = ffc_test::run_program(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+             place, FFC_INSPECT, option, place + "/out", w.hand, w.bg},
+            s);
+        ASSERT_NE(r.status, 99) << "no tmpfs: " << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(one_error_line(r),
+                  "ffc_inspect: cannot write " + place + "/out: No space left on device");
+        EXPECT_EQ(r.out, "keep\nout\n") << "the earlier file, then the folder's listing";
+    }
+}
+
 // ---- standard output ------------------------------------------------------------------------
 
 struct StdoutRow {
