@@ -415,6 +415,30 @@ TEST(InspectPage, WarningsOfABadPair)
     EXPECT_NE(dom.out.find("00 00 00 00: <b>absent</b>"), std::string::npos);
 }
 
+// One capture: its picture and its file, no difference and no comparison.
+TEST(InspectPage, OneCapture)
+{
+    const Work w;
+    const std::string hand =
+        ffc_test::write_bytes(w.in + "/f2_hand.bin", ffc_test::emulated_capture(0));
+    const std::string page_path = w.root + "/page.html";
+    const ProgramRun r = w.inspect({"--palette", "inferno", "--html", page_path, hand});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ProgramRun dom = chromium(page_path, {"--dump-dom"}, w.root);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::string& d = dom.out;
+    EXPECT_EQ(occurrences(d, "<figure "), 1U);
+    EXPECT_NE(
+        between(d, "id=\"picture-capture\"", "<figcaption", "</figcaption>").find(">Capture "),
+        std::string::npos);
+    EXPECT_TRUE(embedded(d, "capture").ok);
+    EXPECT_EQ(between(d, "id=\"counter-capture\"", ">", "<"), "1");
+    EXPECT_NE(d.find("id=\"no-warnings\""), std::string::npos);
+    for (const char* absent : {"picture-difference", "id=\"comparison\"", "changed-rectangle"}) {
+        EXPECT_EQ(d.find(absent), std::string::npos) << absent;
+    }
+}
+
 // ---- palettes: known raw values at known pixels ---------------------------------------------
 
 // Hand and background of 1000 (upper half) and 3000 (lower half), one hand pixel of 2000, and

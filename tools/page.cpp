@@ -137,7 +137,7 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
            " <span style=\"font-weight:normal;color:#555;overflow-wrap:anywhere\">" +
            escaped(p.file) + "</span></figcaption>\n";
     out += "<div style=\"position:relative;width:" + std::to_string(width) +
-           "px;height:" + std::to_string(height) + "px\">";
+           "px;height:" + std::to_string(height) + "px;outline:1px solid #888\">";
     out += "<img alt=\"" + escaped(p.caption) + "\" src=\"" + picture +
            "\" style=\"display:block;width:100%;height:100%;image-rendering:pixelated\">";
     out += p.overlay + "</div>\n";
