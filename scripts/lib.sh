@@ -12,6 +12,7 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
+    chromium
 )
 
 # What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
