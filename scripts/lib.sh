@@ -12,6 +12,7 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev man-db
+    chromium
 )
 # What scripts/package-test needs on top of both: to build the Debian packages, check them, and
 # read their manual pages.
