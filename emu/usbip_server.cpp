@@ -271,7 +271,7 @@ struct UsbipServer::Impl {
             }
             d.log.add(std::move(e));
             // An unplugged module answers nothing: its host learns of it from the connection.
-            const bool unplugged = d.module->unplugged() && f.status == -ENODEV;
+            const bool unplugged = d.module->unplugged() && f.status == -ESHUTDOWN;
             if (!t.unlinked && !unplugged && d.peer != nullptr) {
                 append(*d.peer, usbip::encode_ret_submit(t.seqnum, f.status, in ? f.data : Bytes{},
                                                          f.actual));

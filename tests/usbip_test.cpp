@@ -451,7 +451,7 @@ TEST(UsbipTransfers, ATimeOutIsAnUnlinkAndEveryUnlinkIsAnswered)
     bool discarded = false;
     for (const emu::Event& e : served.server().log().events()) {
         if (e.type == emu::Event::Type::Reap && e.endpoint == emu::EP_REPLY) {
-            EXPECT_EQ(e.status, -ECONNRESET);
+            EXPECT_EQ(e.status, -ENOENT) << "as the host's usbfs reports its killed URB";
             discarded = true;
         }
     }
@@ -642,10 +642,10 @@ TEST_P(UsbipSameModule, BothTransportsCarryTheSameCompletions)
     if (GetParam().module.disconnect_after_urbs >= 0) {
         EXPECT_NE(std::find_if(expected.begin(), expected.end(),
                                [](const std::string& c) {
-                                   return c.find("status=-19 ") != std::string::npos;
+                                   return c.find("status=-108 ") != std::string::npos;
                                }),
                   expected.end())
-            << "the read waiting at the unplug ends with -ENODEV";
+            << "the read waiting at the unplug ends with -ESHUTDOWN";
     }
 }
 
