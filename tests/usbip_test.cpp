@@ -797,6 +797,27 @@ TEST(UsbipBadPeer, ASilentPeerIsClosedAfterTheHandshakeTimeOut)
     EXPECT_EQ(list->devices.size(), 1U);
 }
 
+TEST(UsbipBadPeer, PeersBeyondTheLimitAreClosedAtOnce)
+{
+    emu::UsbipLimits limits;
+    limits.max_peers = 2;
+    Served served({emu::reference_module()}, limits);
+    ::testing::internal::CaptureStderr();
+    Host first(served.port());
+    Host second(served.port());
+    EXPECT_TRUE(first.connected() && second.connected());
+    std::this_thread::sleep_for(milliseconds(100));  // both accepted
+    Host third(served.port());
+    const bool closed = third.closed_within(milliseconds(3000));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(err.find("more than 2 peers at once; connection closed"), std::string::npos) << err;
+    // The two it holds are served.
+    const auto list = first.devlist();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->devices.size(), 1U);
+}
+
 // --- The launcher ---
 
 // ffc_emu --usbip on an ephemeral port: serves until SIGTERM, then writes the log and the usbmon
