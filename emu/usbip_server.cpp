@@ -37,6 +37,10 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_PENDING_INPUT =
     usbip::COMMAND_LEN + static_cast<std::size_t>(usbip::MAX_TRANSFER) + READ_CHUNK;
 
+// Answers waiting for a peer, beyond which it is not read until it takes them (the transfers in
+// flight bound the rest: UsbipLimits).
+constexpr std::size_t MAX_PENDING_OUTPUT = 4U << 20U;
+
 // The launcher's exit statuses (launcher.cpp tells them in its usage).
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
@@ -117,6 +121,8 @@ long control_value(const ControlRequest& r)
 }  // namespace
 
 struct UsbipServer::Impl {
+    explicit Impl(const UsbipLimits& l) : limits(l), log(l.max_log_bytes) {}
+
     UsbipLimits limits;
     EventLog log;
     std::vector<std::unique_ptr<Exported>> devices;
@@ -578,7 +584,9 @@ struct UsbipServer::Impl {
             fds.push_back({listener, POLLIN, 0});
             for (Peer& p : peers) {
                 short events = 0;
-                if (p.in.size() < MAX_PENDING_INPUT) {
+                // A peer that does not take its answers is not read either: what it sends
+                // waits in its own socket, not in the server's memory.
+                if (p.in.size() < MAX_PENDING_INPUT && p.out.size() < MAX_PENDING_OUTPUT) {
                     events |= POLLIN;
                 }
                 if (!p.out.empty()) {
@@ -625,9 +633,8 @@ struct UsbipServer::Impl {
 
 UsbipServer::UsbipServer(const std::vector<Module>& modules, const std::string& address, int port,
                          UsbipLimits limits)
-    : impl_(std::make_unique<Impl>())
+    : impl_(std::make_unique<Impl>(limits))
 {
-    impl_->limits = limits;
     impl_->export_modules(modules);
     impl_->listen_on(address, port);
 }
@@ -722,6 +729,12 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
         ::sigaction(SIGTERM, &action, nullptr);
 
         const EventLog& log = server.log();
+        if (log.dropped() > 0) {
+            std::fprintf(stderr,
+                         "ffc_emu: the traffic log is full: the last %zu events are not in the "
+                         "log or the record\n",
+                         log.dropped());
+        }
         if (log_path == "-") {
             std::fputs(log.text().c_str(), stderr);
         } else if (!log_path.empty()) {
