@@ -99,7 +99,15 @@ check_program() {
     done
 }
 check_program ffc_inspect "$inspect"
-[[ -z $emu ]] || check_program ffc_emu "$emu"
+if [[ -n $emu ]]; then
+    check_program ffc_emu "$emu"
+    # Every scenario the launcher knows, under SCENARIOS.
+    scenarios=$(section SCENARIOS "$(rendered "$man_dir/ffc_emu.1" C.UTF-8 80)")
+    while read -r scenario; do
+        grep -qE "^ {7}$scenario( |\$)" <<<"$scenarios" ||
+            fail "ffc_emu.1: scenario $scenario of --list is not in SCENARIOS"
+    done < <("$emu" --list)
+fi
 
 [[ ! -s $failed ]] || exit 1
 echo "manual pages pass: ${pages[*]}"
