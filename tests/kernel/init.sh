@@ -91,18 +91,23 @@ fi
 
 # The tool runs as an ordinary user: every module node is opened read-write by it, except the
 # one denied.
+node_of() {
+    printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$1/busnum")" \
+        "$(cat "/sys/bus/usb/devices/$1/devnum")"
+}
 for d in $(vendor_devices); do
-    node=$(printf '/dev/bus/usb/%03d/%03d' "$(cat "/sys/bus/usb/devices/$d/busnum")" \
-        "$(cat "/sys/bus/usb/devices/$d/devnum")")
-    chmod 0666 "$node"
+    chmod 0666 "$(node_of "$d")"
 done
 if [ "$deny" = first ]; then
     # The device libusb lists first, as a plain libusb client sees the list.
     first=$(emu_client 833c list | sed -n 's/^\([0-9]*\)\.\([0-9]*\) 833c:.*/\1 \2/p' | head -n1)
-    set -- $first
-    node=$(printf '/dev/bus/usb/%03d/%03d' "$1" "$2")
-    chmod 0600 "$node"
-    echo "$node" >/share/denied_node
+    for d in $(vendor_devices); do
+        if [ "$(cat "/sys/bus/usb/devices/$d/busnum") $(cat "/sys/bus/usb/devices/$d/devnum")" = "$first" ]; then
+            chmod 0600 "$(node_of "$d")"
+            echo "$d" >/share/denied_device
+        fi
+    done
+    usbip port >/share/usbip-port.txt 2>&1
 fi
 
 usbmon_pid=
