@@ -74,15 +74,15 @@ int main()
 
     std::printf("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");
-    wait_ms(1000);
+    wait_ms(WAIT_AFTER_FFC_PRE_MS);
 
     std::printf("== start ==\n");
     send4(handle, CMD_START, "start");
-    wait_ms(500);
+    wait_ms(WAIT_AFTER_START_MS);
 
     std::printf("== FFC after start ==\n");
     send4(handle, CMD_FFC, "ffc-post");
-    wait_ms(1500);
+    wait_ms(WAIT_AFTER_FFC_POST_MS);
 
     std::printf(">>> 手掌放镜头前,回车抓帧\n");
     // Returns on Enter, or at once at end of input; what it returns does not matter.
@@ -90,14 +90,14 @@ int main()
     grab(handle, HAND_PATH);
 
     std::printf(">>> 移开,3 秒后抓背景\n");
-    wait_ms(3000);
+    wait_ms(WAIT_BEFORE_BACKGROUND_MS);
     grab(handle, BACKGROUND_PATH);
 
     std::printf("== stop ==\n");
     // Clears a stall that a failed exchange may have left, so that the stop command gets through.
     libusb_clear_halt(handle, EP_CMD_OUT);
     libusb_clear_halt(handle, EP_REPLY_IN);
-    wait_ms(100);
+    wait_ms(WAIT_BEFORE_STOP_MS);
     send4(handle, CMD_STOP, "stop");
 
     // The claimed interface goes with the handle.
