@@ -3,12 +3,12 @@
 // and usbfs stand between libusb and the module. Each row boots a guest of its own
 // (scripts/kernel-test boot), whose /init (tests/kernel/init.sh) leaves the tool's status,
 // transcript and capture files and the emulator's record on a share; this test then holds them
-// to the expectations of the fault matrix: the transcript byte for byte, the module's traffic,
+// to the fault matrix's own rows and checks (fault_rows.h): status and transcript byte for byte,
 // the capture files byte for byte against what the module delivered, the waits, the time bound.
 //
-// What cannot be seen through USB/IP, and so is not checked here: libusb_open and the claim
-// (usbfs keeps them to itself), and transfers the kernel refuses after an unplug (they never
-// reach the wire).
+// The traffic is checked on the wire, where it differs from the umockdev transport by what usbfs
+// keeps to itself: libusb_open and the claim send nothing, the kernel's own enumeration comes
+// first, and transfers the kernel refuses after an unplug never reach the module.
 #include <sys/wait.h>
 
 #include <array>
@@ -25,7 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_rows.h"
 #include "tool_run.h"
+#include "bytes.h"
 #include "transcript.h"
 #include "usbmon.h"
 
@@ -37,64 +39,43 @@ using emu::Event;
 using ffc_test::Capture;
 using ffc_test::Exchange;
 
-const char* const TIMEOUT = "LIBUSB_ERROR_TIMEOUT";
-const char* const PIPE = "LIBUSB_ERROR_PIPE";
-const char* const NO_DEVICE = "LIBUSB_ERROR_NO_DEVICE";
-constexpr std::uint32_t NO_HEADER_CNT = 0x5A5A5A5A;  // the no-header scenario's filler bytes
-
-Exchange echo()
-{
-    return Exchange::echo(8);
-}
-std::array<Exchange, 4> all(const Exchange& x)
-{
-    return {x, x, x, x};
-}
-
-// One row: the guest's set-up and what the run must come to.
+// One row: the fault matrix's row of that name, and how the guest sets it up.
 struct KernelRow {
-    std::string name;
-    std::string guest;  // KEY=VALUE words for the guest's /init (see tests/kernel/init.sh)
-    int used = 0;       // index, in the scenario's order, of the module driven; -1: none opens
-    std::array<Exchange, 4> exchanges = all(echo());
-    std::array<Capture, 2> captures = {Capture::saved(1), Capture::saved(2)};
+    std::string name;         // a row of fault_rows()
+    std::string guest;        // KEY=VALUE words for the guest's /init (see tests/kernel/init.sh)
     bool unplugged = false;   // the module goes away during the run
     bool second_run = false;  // a second usb_ffc starts 1 s after the first, on the same module
-    bool usbmon = false;      // the guest records the bus with its own usbmon (libpcap)
 };
 
 std::vector<KernelRow> rows()
 {
-    std::vector<KernelRow> r;
-    auto row = [&](std::string name, std::string guest) -> KernelRow& {
-        KernelRow k;
-        k.name = std::move(name);
-        k.guest = std::move(guest);
-        r.push_back(k);
-        return r.back();
+    return {
+        {"Reference", "scenario=reference usbmon=1"},
+        {"InputClosed", "scenario=reference stdin=closed"},
+        {"NeverReplies", "scenario=no-reply"},
+        {"StallOnReply", "scenario=stall-reply"},
+        {"NeverAHeader", "scenario=no-header"},
+        {"FrameRead1000Bytes", "scenario=short-frame"},
+        {"UnplugDuringHandCapture", "scenario=unplug-in-hand", true},
+        {"UnplugAfterHandCapture", "scenario=unplug", true},
+        // The guest leaves the node of the module libusb lists first unreadable for the tool's
+        // user; that module is the row's denied one.
+        {"FirstListedDeniedSecondUsed", "scenario=denied-first devices=2 deny=first"},
+        {"NoDevice", "scenario=none"},
+        {"TwoRunsOnOneModule", "scenario=reference runs=2", false, true},
     };
-    row("Reference", "scenario=reference usbmon=1").usbmon = true;
-    row("InputClosed", "scenario=reference stdin=closed");
-    row("NeverReplies", "scenario=no-reply").exchanges = all(Exchange::read_failed(TIMEOUT));
-    // The first reply read stalls; the endpoint stays halted, so the next two stall at once;
-    // the halt clear at teardown lets the stop exchange through.
-    row("StallOnReply", "scenario=stall-reply").exchanges = {Exchange::read_failed(PIPE),
-                                                             Exchange::read_failed(PIPE),
-                                                             Exchange::read_failed(PIPE), echo()};
-    // Every read is 64 bytes of 0x5A: 20 rejected header reads, then the frame read, twice.
-    row("NoHeaderIn20Reads", "scenario=no-header").captures = {Capture::saved(NO_HEADER_CNT, 20),
-                                                               Capture::saved(NO_HEADER_CNT, 20)};
-    {
-        KernelRow& k = row("UnplugDuringHandCapture", "scenario=unplug");
-        k.unplugged = true;
-        k.exchanges = {echo(), echo(), echo(), Exchange::write_failed(NO_DEVICE)};
-        k.captures = {Capture::saved(0, 20), Capture::saved(0, 20)};
+}
+
+const ffc_test::Row& fault_row(const std::string& name)
+{
+    static const std::vector<ffc_test::Row> all = ffc_test::fault_rows();
+    for (const ffc_test::Row& r : all) {
+        if (r.name == name) {
+            return r;
+        }
     }
-    // Two modules; the one libusb lists first is not readable by the tool's user.
-    row("FirstListedDeniedSecondUsed", "scenario=two devices=2 deny=first").used = -2;
-    row("NoDevice", "scenario=none").used = -1;
-    row("TwoRunsOnOneModule", "scenario=reference runs=2").second_run = true;
-    return r;
+    // Two runs at once have no row of their own: the first run is the reference run.
+    return fault_row("Reference");
 }
 
 // A guest's results, as its /init left them on the share.
@@ -274,7 +255,8 @@ std::vector<std::string> traffic_of(const std::vector<Event>& events)
     return out;
 }
 
-std::vector<std::string> expected_traffic(const KernelRow& row)
+// The fault matrix's traffic for the row, less what never reaches the wire (open, claim).
+std::vector<std::string> expected_traffic(const ffc_test::Row& row)
 {
     std::vector<std::string> t = {"SETCONFIGURATION 2", "SETCONFIGURATION 1"};
     auto exchange = [&](const Exchange& x) {
@@ -300,20 +282,33 @@ std::vector<std::string> expected_traffic(const KernelRow& row)
     return t;
 }
 
-// The events of one device after its enumeration: the kernel's own requests (descriptors, then
-// SET_CONFIGURATION 1) end with that configuration; the tool's begin after it.
-std::vector<Event> after_enumeration(const std::vector<Event>& events, int device)
+// The events of each device after its enumeration, which the kernel's own SET_CONFIGURATION
+// ends (descriptors first, then that configuration); the tool's begin after it. Devices are
+// renumbered by map (the guest's order to the row's), where map has them.
+std::vector<Event> after_enumeration(const std::vector<Event>& events,
+                                     const std::map<int, int>& map)
 {
     std::vector<Event> out;
-    bool enumerated = false;
-    for (const Event& e : events) {
-        if (e.device != device) {
-            continue;
-        }
-        if (enumerated) {
+    std::map<int, bool> enumerated;
+    for (Event e : events) {
+        if (enumerated[e.device]) {
+            if (map.count(e.device) != 0) {
+                e.device = map.at(e.device);
+            }
             out.push_back(e);
         } else if (e.type == Event::Type::Ioctl && e.ioctl == "SETCONFIGURATION") {
-            enumerated = true;
+            enumerated[e.device] = true;
+        }
+    }
+    return out;
+}
+
+std::vector<Event> of_device(const std::vector<Event>& events, int device)
+{
+    std::vector<Event> out;
+    for (const Event& e : events) {
+        if (e.device == device) {
+            out.push_back(e);
         }
     }
     return out;
@@ -328,13 +323,14 @@ class KernelRig : public ::testing::TestWithParam<KernelRow> {};
 
 TEST_P(KernelRig, RealKernelEndToEnd)
 {
-    const KernelRow& row = GetParam();
-    const GuestRun g = boot(row);
+    const KernelRow& kernel_row = GetParam();
+    const ffc_test::Row& row = fault_row(kernel_row.name);
+    const GuestRun g = boot(kernel_row);
     ASSERT_TRUE(g.booted) << "the guest did not boot or did not finish its row (console above)";
     SCOPED_TRACE("module log:\n" + g.log + "transcript:\n" + g.runs[0].transcript);
 
     // The rig's own checks of the USB/IP attach: usbip lists the module, lsusb shows it.
-    if (row.used != -1) {
+    if (!row.modules.empty()) {
         EXPECT_NE(g.text("usbip-list.txt").find("833c:"), std::string::npos)
             << "usbip list -r 127.0.0.1:\n"
             << g.text("usbip-list.txt");
@@ -342,123 +338,78 @@ TEST_P(KernelRig, RealKernelEndToEnd)
                                                                            << g.text("lsusb.txt");
     }
 
-    const GuestRun::Run& run = g.runs[0];
-    EXPECT_EQ(run.stderr_text, "");
-    if (row.used == -1) {
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.transcript, "no device\n");
-        EXPECT_FALSE(g.file(ffc_test::HAND_FILE).has_value());
-        EXPECT_FALSE(g.file(ffc_test::BG_FILE).has_value());
-        EXPECT_LT(run.wall_ms, 10000);
-        return;
-    }
-
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.transcript,
-              ffc_test::transcript(row.exchanges, row.captures, ffc_test::OUTPUT_DIR));
-
-    // Exactly one module gets the tool's traffic; with a denied module beside it, the other one.
-    int used = row.used;
-    if (used == -2) {
-        ASSERT_FALSE(g.denied_device.empty()) << "the guest denied no node";
-        used = -1;
-        for (int d = 0; d < 2; ++d) {
-            if (!after_enumeration(g.events, d).empty()) {
-                EXPECT_EQ(used, -1) << "both modules were driven";
-                used = d;
+    // The row's devices: the denied one is the module the guest made unreadable, whichever
+    // address the emulator gave it.
+    std::map<int, int> map;
+    if (!g.denied_device.empty()) {
+        const std::string remote = remote_of(g.text("usbip-port.txt"), g.denied_device);
+        int denied = -1;
+        for (const Event& e : g.events) {
+            char address[16];
+            std::snprintf(address, sizeof address, "%03d/%03d", e.busnum, e.devnum);
+            if (remote == address) {
+                denied = e.device;
             }
         }
-        ASSERT_NE(used, -1) << "no module was driven";
-        // The module driven is not the denied one: usbip port tells which remote device (the
-        // emulator's bus and address) sits behind the denied one's port.
-        const Event& first = after_enumeration(g.events, used).front();
-        char remote[32];
-        std::snprintf(remote, sizeof remote, "%03d/%03d", first.busnum, first.devnum);
-        EXPECT_NE(remote_of(g.text("usbip-port.txt"), g.denied_device), remote)
-            << "the denied module was driven";
+        ASSERT_NE(denied, -1) << "no module behind the denied port " << g.denied_device;
+        map = {{denied, 1}, {1 - denied, 0}};
     }
-    const std::vector<Event> traffic = after_enumeration(g.events, used);
+
+    const GuestRun::Run& run = g.runs[0];
+    ffc_test::RowResult result;
+    result.status = run.status;
+    result.transcript = run.transcript;
+    result.hand_file = g.file(ffc_test::HAND_FILE);
+    result.bg_file = g.file(ffc_test::BG_FILE);
+    result.events = after_enumeration(g.events, map);
+    result.wall_ms = run.wall_ms;
+    EXPECT_EQ(run.stderr_text, "") << "the tool wrote to standard error";
+
+    if (row.used < 0) {
+        ffc_test::check_no_device(row, result);
+        return;
+    }
+    ffc_test::check_transcript(row, result);
+
+    // The traffic, on the wire: only the module in use, in the order of the capture sequence.
+    for (const Event& e : result.events) {
+        EXPECT_EQ(e.device, row.used) << "another module was touched";
+    }
+    const std::vector<Event> used = of_device(result.events, row.used);
     std::vector<std::string> expected = expected_traffic(row);
-    std::vector<std::string> seen = traffic_of(traffic);
-    if (row.unplugged) {
+    const std::vector<std::string> seen = traffic_of(used);
+    if (kernel_row.unplugged) {
         // What the tool tried after the unplug never reached the module.
         ASSERT_LE(seen.size(), expected.size());
         expected.resize(seen.size());
     }
     EXPECT_EQ(seen, expected);
-
-    // The command words on the wire, in order.
     std::size_t write = 0;
-    for (const Event& e : traffic) {
+    for (const Event& e : used) {
         if (e.type == Event::Type::Submit && e.endpoint == emu::EP_CMD && write < 4) {
-            const std::uint32_t w = ffc_test::WORDS[write];
-            const Bytes word = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                                static_cast<std::uint8_t>(w >> 16),
-                                static_cast<std::uint8_t>(w >> 24)};
-            EXPECT_EQ(e.data, word) << "write " << write;
+            EXPECT_EQ(e.data, ffc_test::le32_bytes(ffc_test::WORDS[write])) << "write " << write;
             ++write;
         }
     }
 
-    // Capture files: byte for byte what the module delivered.
-    const std::array<Bytes, 2> expected_files = ffc_test::capture_files_from(traffic);
-    const char* names[2] = {ffc_test::HAND_FILE, ffc_test::BG_FILE};
-    for (std::size_t i = 0; i < 2; ++i) {
-        const auto file = g.file(names[i]);
-        ASSERT_TRUE(file.has_value()) << names[i];
-        EXPECT_EQ(file->size(), 38456U) << names[i];
-        if (!row.unplugged) {
-            EXPECT_TRUE(*file == expected_files[i])
-                << names[i] << " differs from the bytes the module sent";
-        }
+    if (kernel_row.unplugged) {
+        // The reads after the unplug are refused by the kernel and never show in the record, so
+        // the file of a capture that no frame read of reached the module holds the zeros of the
+        // tool's buffers.
+        const std::array<Bytes, 2> sent = ffc_test::capture_files_from(used);
+        const Bytes zeros(38456, 0);
+        EXPECT_TRUE(result.hand_file == (sent[0].empty() ? zeros : sent[0])) << "f2_hand.bin";
+        EXPECT_TRUE(result.bg_file == (sent[1].empty() ? zeros : sent[1])) << "f2_bg.bin";
+    } else {
+        ffc_test::check_files(row, result);
+        ffc_test::check_waits(row, result);
     }
+    ffc_test::check_time_bound(row, result);
 
-    // The waits, measured on the module's side between the tool's steps.
-    if (!row.unplugged) {
-        auto nth_submit = [&](std::uint8_t ep, std::size_t n) -> std::optional<std::size_t> {
-            std::size_t k = 0;
-            for (std::size_t i = 0; i < traffic.size(); ++i) {
-                if (traffic[i].type == Event::Type::Submit && traffic[i].endpoint == ep &&
-                    k++ == n) {
-                    return i;
-                }
-            }
-            return std::nullopt;
-        };
-        const std::size_t hand = static_cast<std::size_t>(row.captures[0].header_reads) + 1;
-        struct Wait {
-            const char* after;
-            std::optional<std::size_t> next;
-            double ms;
-        };
-        const Wait waits[] = {
-            {"ffc-pre", nth_submit(emu::EP_CMD, 1), 1000},
-            {"start", nth_submit(emu::EP_CMD, 2), 500},
-            {"ffc-post", nth_submit(emu::EP_FRAME, 0), 1500},
-            {"hand capture", nth_submit(emu::EP_FRAME, hand), 3000},
-        };
-        for (const Wait& w : waits) {
-            ASSERT_TRUE(w.next.has_value() && *w.next > 0) << w.after;
-            const double gap = ffc_test::ms_between(traffic[*w.next - 1], traffic[*w.next]);
-            EXPECT_GE(gap, w.ms - 1) << "wait after " << w.after;
-            EXPECT_LE(gap, w.ms + 1000) << "wait after " << w.after << " (loose for TCG)";
-        }
-    }
-
-    // Bounded by the waits and the time-outs the row runs into, with room for TCG.
-    int timeouts_ms = 0;
-    for (const Exchange& x : row.exchanges) {
-        timeouts_ms += x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0 ? 2000 : 0;
-    }
-    for (const Capture& c : row.captures) {
-        timeouts_ms += c.timeouts * 1000;
-    }
-    EXPECT_LT(run.wall_ms, 6100 + timeouts_ms + 6000);
-
-    if (row.second_run) {
+    if (kernel_row.second_run) {
         // The second run finds the interface claimed through the first run's file: it stops
-        // before any command word and leaves the first run's capture files alone (checked
-        // above against what the module sent to the first).
+        // before any command word (the traffic above is the first run's alone) and leaves the
+        // first run's capture files as the first run wrote them (checked above).
         const GuestRun::Run& second = g.runs[1];
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(second.transcript, "claim interface 0 failed: LIBUSB_ERROR_BUSY\n");
