@@ -12,6 +12,8 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
+    # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
+    qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as

@@ -50,7 +50,7 @@ struct KernelRow {
 std::vector<KernelRow> rows()
 {
     return {
-        {"Reference", "scenario=reference usbmon=1"},
+        {"Reference", "scenario=reference"},
         {"InputClosed", "scenario=reference stdin=closed"},
         {"NeverReplies", "scenario=no-reply"},
         {"StallOnReply", "scenario=stall-reply"},
@@ -414,6 +414,70 @@ TEST_P(KernelRig, RealKernelEndToEnd)
         EXPECT_EQ(second.status, 1);
         EXPECT_EQ(second.transcript, "claim interface 0 failed: LIBUSB_ERROR_BUSY\n");
         EXPECT_EQ(second.stderr_text, "");
+    }
+}
+
+// Runs a shell command; its standard output.
+std::string shell(const std::string& command, int& status)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return out;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    const int s = pclose(pipe);
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return out;
+}
+
+// A reference run recorded by the guest kernel's own usbmon (/dev/usbmon1 through libpcap, by
+// tcpdump): tshark on this machine decodes the command words and the frame reads, and the capture
+// replayed under umockdev gives the same transcript and the same capture files.
+TEST(KernelUsbmon, RealKernelCaptureReplaysOnUmockdev)
+{
+    const GuestRun g = boot({"Reference", "scenario=reference usbmon=1"});
+    ASSERT_TRUE(g.booted) << "the guest did not boot or did not finish its row (console above)";
+    ASSERT_EQ(g.runs[0].status, 0) << g.runs[0].transcript;
+    const std::string capture = g.dir + "/usbmon.pcap";
+    ASSERT_TRUE(fs::exists(capture)) << g.text("tcpdump.txt");
+
+    int status = 0;
+    const std::string words =
+        shell("tshark -n -r '" + capture +
+                  "' -T fields -e usb.capdata -Y \"usb.endpoint_address == 0x03 && "
+                  "usb.urb_type == 'S' && usb.transfer_type == 0x03\" 2>&1",
+              status);
+    EXPECT_EQ(status, 0) << words;
+    EXPECT_EQ(ffc_test::lines_of(words),
+              (std::vector<std::string>{"72b6b66b", "73b6b66b", "72b6b66b", "74b6b66b"}))
+        << "the command words as tshark decodes them";
+    const std::string frames =
+        shell("tshark -n -r '" + capture +
+                  "' -T fields -e usb.urb_len -e usb.urb_status -Y \"usb.endpoint_address == 0x81 "
+                  "&& usb.urb_type == 'C'\" 2>&1",
+              status);
+    EXPECT_EQ(status, 0) << frames;
+    const std::vector<std::string> frame_lines = ffc_test::lines_of(frames);
+    ASSERT_EQ(frame_lines.size(), 4U) << frames;
+    EXPECT_EQ(frame_lines[0], "28 0");
+    EXPECT_EQ(frame_lines[1], "38428 0");
+
+    const std::string work = ffc_test::fresh_work_dir("replay");
+    fs::create_directories(fs::path(work) / "captures");
+    const std::string replay =
+        shell("cd '" + work + "' && printf '\\n' | '" FFC_LAUNCHER "' --replay '" + capture +
+                  "' -- '" FFC_BINARY "' 2>&1",
+              status);
+    EXPECT_EQ(status, 0) << "the replay ended with status " << status;
+    EXPECT_EQ(replay, g.runs[0].transcript) << "the replay's transcript";
+    for (const char* name : {ffc_test::HAND_FILE, ffc_test::BG_FILE}) {
+        EXPECT_TRUE(ffc_test::read_file(work + "/captures/" + name) == g.file(name))
+            << name << " of the replay differs from the guest's";
     }
 }
 
