@@ -19,15 +19,15 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 ip link set lo up
 
-for m in $(cat /lib/modules/modules.order); do
+while read -r m; do
     insmod "/lib/modules/$m" || echo "rig: insmod $m failed"
-done
+done </lib/modules/modules.order
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results /share || {
     echo "rig: no 9p share"
     poweroff -f
 }
 
-scenario=reference devices=1 deny= stdin=data runs=1 usbmon=0
+scenario=reference devices=1 deny='' stdin=data runs=1 usbmon=0
 args=$(sed -n 's/.*ffc\.args=\([^ ]*\).*/\1/p' /proc/cmdline)
 for kv in $(echo "$args" | tr ',' ' '); do
     case $kv in
@@ -41,7 +41,7 @@ uptime_ms() {
     read -r up _ </proc/uptime
     echo $((${up%.*} * 1000 + 10 * 1${up#*.} - 1000))
 }
-echo "$(uptime_ms)" >/share/booted_ms
+uptime_ms >/share/booted_ms
 
 finish() {
     sync
@@ -65,13 +65,16 @@ if [ "$scenario" != none ]; then
     ffc_emu --usbip 127.0.0.1:3240 --scenario "$scenario" --log /share/emu.log \
         --record /share/emu.pcap >/share/emu.out 2>/share/emu.err &
     server_pid=$!
-    # The server is up when usbip lists its devices; that listing is one of the rig's checks.
+    # Up once it listens on 127.0.0.1:3240 (0100007F:0CA8, state 0A in /proc/net/tcp).
     i=0
-    until usbip list -r 127.0.0.1 >/share/usbip-list.txt 2>&1; do
+    until grep -q '^ *[0-9]*: 0100007F:0CA8 00000000:0000 0A' /proc/net/tcp; do
+        kill -0 "$server_pid" 2>/dev/null || finish "ffc_emu --usbip ended: $(cat /share/emu.err)"
         i=$((i + 1))
-        [ $i -lt 100 ] || finish "usbip list -r 127.0.0.1 never answered"
-        usleep 50000
+        [ $i -lt 500 ] || finish "ffc_emu --usbip did not listen within 10 s"
+        usleep 20000
     done
+    # One of the rig's checks: Debian's usbip lists the module.
+    usbip list -r 127.0.0.1 >/share/usbip-list.txt 2>&1 || finish "usbip list -r 127.0.0.1 failed"
     n=1
     while [ $n -le "$devices" ]; do
         usbip attach -r 127.0.0.1 -b "1-$n" >>/share/usbip-attach.txt 2>&1 ||
@@ -85,7 +88,7 @@ if [ "$scenario" != none ]; then
         [ $i -lt 200 ] || finish "the module did not enumerate"
         usleep 20000
     done
-    echo "$(uptime_ms)" >/share/enumerated_ms
+    uptime_ms >/share/enumerated_ms
     lsusb -d 833c: >/share/lsusb.txt 2>&1
 fi
 
@@ -130,8 +133,8 @@ run_tool() {
     mkdir -p "$out"
     start=$(uptime_ms)
     case $stdin in
-        data) printf '\n' >/tmp/input$1 ;;
-        empty) : >/tmp/input$1 ;;
+        data) printf '\n' >"/tmp/input$1" ;;
+        empty) : >"/tmp/input$1" ;;
     esac
     case $stdin in
         closed) $as_user usb_ffc <&- >"$out/transcript" 2>"$out/stderr" ;;
@@ -150,6 +153,7 @@ while [ $n -le "$runs" ]; do
     pids="$pids $!"
     n=$((n + 1))
 done
+# shellcheck disable=SC2086 # one word per process
 wait $pids
 
 for f in f2_hand.bin f2_bg.bin; do
