@@ -250,9 +250,9 @@ TEST_P(UsbmonReplayFault, GivesTheRecordedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbmonReplayFault,
     ::testing::Values(
-        // Each reply read timed out: discarded, then reaped with -ENOENT.
+        // Each reply read timed out: discarded, then reaped with -ECONNRESET, as the kernel does.
         FaultRow{"no-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_TIMEOUT",
-                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -2", 4},
+                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -104", 4},
         // The first reply read stalled (-EPIPE), and so did the next two: the endpoint stays
         // halted until the tool clears it before the stop.
         FaultRow{"stall-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_PIPE",
