@@ -17,6 +17,9 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+# usbip attach records each connection under /var/run/vhci_hcd.
+mkdir -p /var && ln -s /run /var/run
 ip link set lo up
 
 while read -r m; do
@@ -43,7 +46,10 @@ uptime_ms() {
 }
 uptime_ms >/share/booted_ms
 
+server_pid=
 finish() {
+    # A server still running (a row given up on) would keep the share busy.
+    [ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null
     sync
     echo "$1" >/share/done
     sync
@@ -60,7 +66,6 @@ vendor_devices() {
     done
 }
 
-server_pid=
 if [ "$scenario" != none ]; then
     ffc_emu --usbip 127.0.0.1:3240 --scenario "$scenario" --log /share/emu.log \
         --record /share/emu.pcap >/share/emu.out 2>/share/emu.err &
@@ -176,5 +181,6 @@ if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null
     wait "$server_pid"
     echo $? >/share/emu.status
+    server_pid=
 fi
 finish ok
