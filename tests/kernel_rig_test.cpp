@@ -450,7 +450,7 @@ TEST(KernelUsbmon, RealKernelCaptureReplaysOnUmockdev)
     const std::string words =
         shell("tshark -n -r '" + capture +
                   "' -T fields -e usb.capdata -Y \"usb.endpoint_address == 0x03 && "
-                  "usb.urb_type == 'S' && usb.transfer_type == 0x03\" 2>&1",
+                  "usb.urb_type == 'S' && usb.transfer_type == 0x03\" 2>/dev/null",
               status);
     EXPECT_EQ(status, 0) << words;
     EXPECT_EQ(ffc_test::lines_of(words),
@@ -459,13 +459,12 @@ TEST(KernelUsbmon, RealKernelCaptureReplaysOnUmockdev)
     const std::string frames =
         shell("tshark -n -r '" + capture +
                   "' -T fields -e usb.urb_len -e usb.urb_status -Y \"usb.endpoint_address == 0x81 "
-                  "&& usb.urb_type == 'C'\" 2>&1",
+                  "&& usb.urb_type == 'C'\" 2>/dev/null",
               status);
     EXPECT_EQ(status, 0) << frames;
-    const std::vector<std::string> frame_lines = ffc_test::lines_of(frames);
-    ASSERT_EQ(frame_lines.size(), 4U) << frames;
-    EXPECT_EQ(frame_lines[0], "28 0");
-    EXPECT_EQ(frame_lines[1], "38428 0");
+    EXPECT_EQ(ffc_test::lines_of(frames),
+              (std::vector<std::string>{"28\t0", "38428\t0", "28\t0", "38428\t0"}))
+        << "the frame reads' lengths and statuses as tshark decodes them";
 
     const std::string work = ffc_test::fresh_work_dir("replay");
     fs::create_directories(fs::path(work) / "captures");
