@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_rows.h"
+#include "scenarios.h"
 #include "tool_run.h"
 #include "bytes.h"
 #include "transcript.h"
@@ -314,6 +315,106 @@ std::vector<Event> of_device(const std::vector<Event>& events, int device)
     return out;
 }
 
+// How the module's transfers ended, one line each: the endpoint, the bytes moved and the status.
+std::vector<std::string> completions_of(const std::vector<Event>& events)
+{
+    std::vector<std::string> out;
+    char line[64];
+    for (const Event& e : events) {
+        if (e.type == Event::Type::Reap) {
+            std::snprintf(line, sizeof line, "0x%02x %d bytes, status %d", e.endpoint, e.actual,
+                          e.status);
+            out.emplace_back(line);
+        }
+    }
+    return out;
+}
+
+// The tool's traffic as the module saw it under umockdev, less what usbfs keeps to itself on a
+// real kernel (open, capabilities, claim) and the submits it refuses after an unplug.
+std::vector<Event> wire_of(const std::vector<Event>& events, int device)
+{
+    std::vector<Event> out;
+    for (const Event& e : events) {
+        const bool usbfs_only = e.type == Event::Type::Open || e.type == Event::Type::Unplug ||
+                                (e.type == Event::Type::Ioctl &&
+                                 (e.ioctl == "GET_CAPABILITIES" || e.ioctl == "CLAIMINTERFACE" ||
+                                  e.ioctl == "SUBMITURB" || e.result != 0));
+        if (e.device == device && !usbfs_only) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// The same row on the umockdev transport, and every way its run differs from the kernel's:
+// transcript, capture files, the traffic on the wire, how each transfer ended. Empty when the
+// two transports agree.
+std::vector<std::string> differences(const KernelRow& kernel_row, const ffc_test::Row& row,
+                                     const ffc_test::RowResult& kernel,
+                                     const std::vector<Event>& kernel_used)
+{
+    // The very modules the guest's server had: the row's scenario.
+    const std::string words = " " + kernel_row.guest + " ";
+    const std::size_t at = words.find(" scenario=") + 10;
+    const std::string name = words.substr(at, words.find(' ', at) - at);
+    const std::vector<emu::Scenario> all = emu::scenarios(1);
+    const emu::Scenario* scenario = emu::find_scenario(all, name);
+    if (scenario == nullptr) {
+        return {"no scenario " + name};
+    }
+    ffc_test::ToolSetup setup;
+    setup.modules = scenario->modules;
+    setup.input = row.input;
+    setup.input_data = row.input_data;
+    setup.drop_dac = scenario->drop_dac;
+    const bool unplugged = kernel_row.unplugged;
+    const ffc_test::ToolRun local = ffc_test::run_tool(setup, ffc_test::fresh_work_dir("umockdev"));
+    std::vector<std::string> d;
+    if (local.status != kernel.status) {
+        d.push_back("exit status: umockdev " + std::to_string(local.status) + ", kernel " +
+                    std::to_string(kernel.status));
+    }
+    if (local.transcript != kernel.transcript) {
+        d.push_back("transcript: umockdev\n" + local.transcript + "kernel\n" + kernel.transcript);
+    }
+    if (local.file(ffc_test::HAND_FILE) != kernel.hand_file) {
+        d.emplace_back("f2_hand.bin differs");
+    }
+    if (local.file(ffc_test::BG_FILE) != kernel.bg_file) {
+        d.emplace_back("f2_bg.bin differs");
+    }
+    if (row.used < 0) {
+        return d;
+    }
+    const std::vector<Event> local_used = wire_of(local.events, row.used);
+    std::vector<std::string> local_traffic = traffic_of(local_used);
+    std::vector<std::string> local_completions = completions_of(local_used);
+    const std::vector<std::string> kernel_traffic = traffic_of(kernel_used);
+    const std::vector<std::string> kernel_completions = completions_of(kernel_used);
+    auto listed = [](const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& l : lines) {
+            text += "  " + l + "\n";
+        }
+        return text;
+    };
+    if (local_traffic != kernel_traffic) {
+        d.push_back("traffic on the wire: umockdev\n" + listed(local_traffic) + "kernel\n" +
+                    listed(kernel_traffic));
+    }
+    if (unplugged && local_completions.size() > kernel_completions.size()) {
+        // Transfers that failed at once after the unplug under umockdev never reached the
+        // module through the kernel.
+        local_completions.resize(kernel_completions.size());
+    }
+    if (local_completions != kernel_completions) {
+        d.push_back("completions: umockdev\n" + listed(local_completions) + "kernel\n" +
+                    listed(kernel_completions));
+    }
+    return d;
+}
+
 void PrintTo(const KernelRow& row, std::ostream* out)
 {
     *out << row.name;
@@ -367,6 +468,9 @@ TEST_P(KernelRig, RealKernelEndToEnd)
 
     if (row.used < 0) {
         ffc_test::check_no_device(row, result);
+        EXPECT_TRUE(result.events.empty()) << "a module was touched";
+        EXPECT_EQ(differences(kernel_row, row, result, {}), std::vector<std::string>{})
+            << "the umockdev transport differs from the kernel";
         return;
     }
     ffc_test::check_transcript(row, result);
@@ -405,6 +509,16 @@ TEST_P(KernelRig, RealKernelEndToEnd)
         ffc_test::check_waits(row, result);
     }
     ffc_test::check_time_bound(row, result);
+
+    // The row once more on the umockdev transport: where the two differ (the kernel is right).
+    if (!kernel_row.second_run) {
+        const std::vector<std::string> found = differences(kernel_row, row, result, used);
+        std::string text;
+        for (const std::string& f : found) {
+            text += f + "\n";
+        }
+        EXPECT_TRUE(found.empty()) << "the umockdev transport differs from the kernel:\n" << text;
+    }
 
     if (kernel_row.second_run) {
         // The second run finds the interface claimed through the first run's file: it stops
