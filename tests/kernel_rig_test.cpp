@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +52,17 @@ struct KernelRow {
 std::vector<KernelRow> rows()
 {
     return {
-        {"Reference", "scenario=reference"},
-        {"InputClosed", "scenario=reference stdin=closed"},
-        {"NeverReplies", "scenario=no-reply"},
-        {"StallOnReply", "scenario=stall-reply"},
-        {"NeverAHeader", "scenario=no-header"},
-        {"FrameRead1000Bytes", "scenario=short-frame"},
-        {"UnplugDuringHandCapture", "scenario=unplug-in-hand", true},
-        {"UnplugAfterHandCapture", "scenario=unplug", true},
+        {"Reference", "scenario=reference usbmon=1"},
+        {"InputClosed", "scenario=reference stdin=closed usbmon=1"},
+        {"NeverReplies", "scenario=no-reply usbmon=1"},
+        {"StallOnReply", "scenario=stall-reply usbmon=1"},
+        {"NeverAHeader", "scenario=no-header usbmon=1"},
+        {"FrameRead1000Bytes", "scenario=short-frame usbmon=1"},
+        {"UnplugDuringHandCapture", "scenario=unplug-in-hand usbmon=1", true},
+        {"UnplugAfterHandCapture", "scenario=unplug usbmon=1", true},
         // The guest leaves the node of the module libusb lists first unreadable for the tool's
         // user; that module is the row's denied one.
-        {"FirstListedDeniedSecondUsed", "scenario=denied-first devices=2 deny=first"},
+        {"FirstListedDeniedSecondUsed", "scenario=denied-first devices=2 deny=first usbmon=1"},
         {"NoDevice", "scenario=none"},
         {"TwoRunsOnOneModule", "scenario=reference runs=2", false, true},
     };
@@ -84,6 +85,8 @@ struct GuestRun {
     std::string dir;
     bool booted = false;
     std::vector<Event> events;  // the emulator's record, as events (see events_of_record)
+    // usbmon=1: the guest kernel's own record of the tool's transfers (usbmon.pcap), as events
+    std::optional<std::vector<Event>> usbmon;
     std::string log;            // the emulator's log text
     std::string denied_device;  // deny=first: the guest's sysfs name of the denied module
 
@@ -216,6 +219,11 @@ GuestRun boot(const KernelRow& row)
         EXPECT_EQ(record.error, "") << "the emulator's record";
         g.events = events_of_record(record.packets);
     }
+    if (fs::exists(g.dir + "/usbmon.pcap")) {
+        const emu::UsbmonCapture record = emu::read_usbmon(g.dir + "/usbmon.pcap");
+        EXPECT_EQ(record.error, "") << "the guest's usbmon capture";
+        g.usbmon = events_of_record(record.packets);
+    }
     return g;
 }
 
@@ -347,12 +355,27 @@ std::vector<Event> wire_of(const std::vector<Event>& events, int device)
     return out;
 }
 
+// Differences between the transports that the rig shows and the umockdev transport does not
+// follow yet (README, "On a real kernel"): the status umockdev reaps, the one usbfs gives.
+struct KnownDifference {
+    int umockdev_status;
+    int kernel_status;
+    const char* what;
+};
+const KnownDifference KNOWN_DIFFERENCES[] = {
+    // usbfs cancels with usb_kill_urb; -ECONNRESET is only the status of USB/IP's RET_UNLINK.
+    {-ECONNRESET, -ENOENT, "a discarded URB"},
+    // usbcore flushes the endpoints of a device that goes away.
+    {-ENODEV, -ESHUTDOWN, "a URB pending when the module is unplugged"},
+};
+
 // The same row on the umockdev transport, and every way its run differs from the kernel's:
 // transcript, capture files, the traffic on the wire, how each transfer ended. Empty when the
 // two transports agree.
 std::vector<std::string> differences(const KernelRow& kernel_row, const ffc_test::Row& row,
                                      const ffc_test::RowResult& kernel,
-                                     const std::vector<Event>& kernel_used)
+                                     const std::vector<Event>& kernel_used,
+                                     const std::optional<std::vector<Event>>& usbmon)
 {
     // The very modules the guest's server had: the row's scenario.
     const std::string words = " " + kernel_row.guest + " ";
@@ -409,8 +432,28 @@ std::vector<std::string> differences(const KernelRow& kernel_row, const ffc_test
         local_completions.resize(kernel_completions.size());
     }
     if (local_completions != kernel_completions) {
-        d.push_back("completions: umockdev\n" + listed(local_completions) + "kernel\n" +
-                    listed(kernel_completions));
+        d.push_back("completions at the module: umockdev\n" + listed(local_completions) +
+                    "kernel\n" + listed(kernel_completions));
+    }
+    if (usbmon.has_value()) {
+        // How usbfs ended each transfer, as the guest kernel's usbmon saw it: what libusb gets.
+        // The differences known and not yet followed are told, and then allowed for.
+        std::vector<Event> allowed = local_used;
+        for (Event& e : allowed) {
+            for (const KnownDifference& k : KNOWN_DIFFERENCES) {
+                if (e.type == Event::Type::Reap && e.status == k.umockdev_status) {
+                    std::printf("known difference: %s: umockdev %d, kernel %d\n", k.what,
+                                k.umockdev_status, k.kernel_status);
+                    e.status = k.kernel_status;
+                }
+            }
+        }
+        const std::vector<std::string> seen = completions_of(*usbmon);
+        const std::vector<std::string> local_all = completions_of(allowed);
+        if (local_all != seen) {
+            d.push_back("completions the program got: umockdev\n" + listed(local_all) +
+                        "kernel (usbmon)\n" + listed(seen));
+        }
     }
     return d;
 }
@@ -469,7 +512,8 @@ TEST_P(KernelRig, RealKernelEndToEnd)
     if (row.used < 0) {
         ffc_test::check_no_device(row, result);
         EXPECT_TRUE(result.events.empty()) << "a module was touched";
-        EXPECT_EQ(differences(kernel_row, row, result, {}), std::vector<std::string>{})
+        EXPECT_EQ(differences(kernel_row, row, result, {}, std::nullopt),
+                  std::vector<std::string>{})
             << "the umockdev transport differs from the kernel";
         return;
     }
@@ -512,7 +556,7 @@ TEST_P(KernelRig, RealKernelEndToEnd)
 
     // The row once more on the umockdev transport: where the two differ (the kernel is right).
     if (!kernel_row.second_run) {
-        const std::vector<std::string> found = differences(kernel_row, row, result, used);
+        const std::vector<std::string> found = differences(kernel_row, row, result, used, g.usbmon);
         std::string text;
         for (const std::string& f : found) {
             text += f + "\n";
