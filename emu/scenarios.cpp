@@ -61,12 +61,13 @@ std::vector<NamedModule> faulty_modules(std::uint64_t seed)
                    "the hand capture's frame read delivers 1000 bytes (frame counter 9)",
                    short_frame});
 
-    // Each generated read takes 50 ms; the module goes 20 ms into the hand capture's frame read.
+    // Each generated read takes 200 ms; the module goes 50 ms into the hand capture's frame read,
+    // far enough from that read's end that a late timer on a slow machine cannot swap the two.
     Module unplugged_in_hand = reference;
-    unplugged_in_hand.frames.frame_delay_ms = 50;
+    unplugged_in_hand.frames.frame_delay_ms = 200;
     unplugged_in_hand.disconnect_after_urbs = 8;
-    unplugged_in_hand.disconnect_delay_ms = 20;
-    all.push_back({"unplug-in-hand", "unplugged 20 ms into the hand capture's frame read",
+    unplugged_in_hand.disconnect_delay_ms = 50;
+    all.push_back({"unplug-in-hand", "unplugged 50 ms into the hand capture's frame read",
                    unplugged_in_hand});
 
     return all;
