@@ -122,7 +122,12 @@ usbmon_pid=
 if [ "$usbmon" = 1 ]; then
     tcpdump -i usbmon1 -w /share/usbmon.pcap -U -Z root -s 0 >/share/tcpdump.txt 2>&1 &
     usbmon_pid=$!
-    sleep 1
+    i=0
+    until grep -q "listening on usbmon1" /share/tcpdump.txt; do
+        i=$((i + 1))
+        [ $i -lt 500 ] || finish "tcpdump did not start: $(cat /share/tcpdump.txt)"
+        usleep 20000
+    done
 fi
 
 mkdir -p /tmp/run/captures
@@ -166,7 +171,7 @@ for f in f2_hand.bin f2_bg.bin; do
 done
 
 if [ -n "$usbmon_pid" ]; then
-    sleep 1
+    # tcpdump writes each packet as it comes (-U); SIGINT ends it with the file complete.
     kill -INT "$usbmon_pid"
     wait "$usbmon_pid"
 fi
