@@ -1,6 +1,7 @@
 #include "usbip_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -271,7 +272,7 @@ struct UsbipServer::Impl {
             }
             d.log.add(std::move(e));
             // An unplugged module answers nothing: its host learns of it from the connection.
-            const bool unplugged = d.module->unplugged() && f.status == -ENODEV;
+            const bool unplugged = d.module->unplugged() && f.status == -ESHUTDOWN;
             if (!t.unlinked && !unplugged && d.peer != nullptr) {
                 append(*d.peer, usbip::encode_ret_submit(t.seqnum, f.status, in ? f.data : Bytes{},
                                                          f.actual));
@@ -547,16 +548,20 @@ struct UsbipServer::Impl {
                 if (!it->closed && !it->out.empty()) {
                     flush(*it);
                 }
-                if (!it->closed && it->device == nullptr && !it->close_after_write &&
+                if (!it->closed && it->device == nullptr &&
                     now - it->since > std::chrono::milliseconds(limits.handshake_ms)) {
-                    bad_peer(*it, "no whole request within " + std::to_string(limits.handshake_ms) +
-                                      " ms");
+                    if (it->close_after_write) {
+                        close_peer(*it);  // it never took its answer
+                    } else {
+                        bad_peer(*it, "no whole request within " +
+                                          std::to_string(limits.handshake_ms) + " ms");
+                    }
                 }
                 if (it->closed) {
                     it = peers.erase(it);
                     continue;
                 }
-                if (it->device == nullptr && !it->close_after_write) {
+                if (it->device == nullptr) {
                     consider(it->since + std::chrono::milliseconds(limits.handshake_ms) +
                              std::chrono::milliseconds(1));
                 }
@@ -658,12 +663,12 @@ int UsbipServer::bad_peers() const
 
 namespace {
 
-UsbipServer* signalled_server = nullptr;
+std::atomic<UsbipServer*> signalled_server{nullptr};
 
 extern "C" void stop_on_signal(int /*signal*/)
 {
-    if (signalled_server != nullptr) {
-        signalled_server->stop();
+    if (UsbipServer* server = signalled_server.load()) {
+        server->stop();
     }
 }
 
@@ -697,7 +702,7 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
     }
     try {
         UsbipServer server(modules, address, port);
-        signalled_server = &server;
+        signalled_server.store(&server);
         struct sigaction action = {};
         action.sa_handler = stop_on_signal;
         sigemptyset(&action.sa_mask);
@@ -711,7 +716,7 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
                      address.c_str(), server.port(), modules.size(), modules.size() == 1 ? "" : "s",
                      busids.c_str());
         server.serve();
-        signalled_server = nullptr;
+        signalled_server.store(nullptr);
         action.sa_handler = SIG_DFL;
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
@@ -743,7 +748,7 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
         }
         return EXIT_OK;
     } catch (const std::exception& e) {
-        signalled_server = nullptr;
+        signalled_server.store(nullptr);
         std::fprintf(stderr, "ffc_emu: %s\n", e.what());
         return EXIT_LAUNCHER;
     }
