@@ -56,6 +56,16 @@ std::optional<emu::Bytes> ToolRun::file(const char* name) const
     return read_file(p.string());
 }
 
+int ToolRun::mode(const char* name) const
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(fs::path(work) / "captures" / name, ec);
+    if (!fs::is_regular_file(st)) {
+        return -1;
+    }
+    return static_cast<int>(st.permissions() & fs::perms::mask);
+}
+
 std::vector<emu::Event> ToolRun::of(emu::Event::Type type, std::uint8_t endpoint) const
 {
     std::vector<emu::Event> out;
@@ -87,12 +97,16 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work)
     options.drop_dac = setup.drop_dac;
     options.cwd = work;
     options.kill_after_ms = setup.kill_after_ms;
+    options.input_after = setup.input_after;
+    options.input_delay_ms = setup.input_delay_ms;
+    options.input_stays_open = setup.input_stays_open;
     const emu::RunResult r = emu::run_program(bed, options);
     run.status = r.status;
     run.killed = r.killed;
     run.transcript = r.output;
     run.wall_ms = r.wall_ms;
     run.cpu_ms = r.cpu_ms;
+    run.input_time = r.input_time;
     run.events = bed.events();
     run.origin = bed.origin();
     return run;
