@@ -252,4 +252,18 @@ RunResult run_program(const RunOptions& options)
     return run(nullptr, options);
 }
 
+ModuleRun run_against(const std::vector<Module>& modules, const RunOptions& options)
+{
+    Testbed bed;
+    for (const Module& m : modules) {
+        bed.add(m);
+    }
+    ModuleRun run;
+    run.result = run_program(bed, options);
+    run.events = bed.events();
+    run.origin = bed.origin();
+    run.log = bed.log_text();
+    return run;
+}
+
 }  // namespace emu

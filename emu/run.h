@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "module.h"
 #include "testbed.h"
 
 namespace emu {
@@ -45,6 +46,17 @@ struct RunResult {
 RunResult run_program(const Testbed& testbed, const RunOptions& options);
 // The same for a program that needs no emulated module: no preload, no testbed.
 RunResult run_program(const RunOptions& options);
+
+// One run of a program against modules in a testbed of its own: the run, and what the modules
+// saw of it.
+struct ModuleRun {
+    RunResult result;
+    std::vector<Event> events;
+    Clock::time_point origin;
+    std::string log;  // Testbed::log_text()
+};
+
+ModuleRun run_against(const std::vector<Module>& modules, const RunOptions& options);
 
 // Where umockdev's preload library is (overridable with FFC_EMU_PRELOAD).
 std::string preload_library();

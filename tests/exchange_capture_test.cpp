@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "testbed.h"
 #include "tool_run.h"
 #include "usb_ffc.h"
@@ -49,13 +50,7 @@ public:
 
     std::vector<Event> traffic(Event::Type type, std::uint8_t endpoint = 0) const
     {
-        std::vector<Event> out;
-        for (const Event& e : bed_.events()) {
-            if (e.type == type && (endpoint == 0 || e.endpoint == endpoint)) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return ffc_test::events_of(bed_.events(), type, endpoint);
     }
 
 private:
@@ -73,20 +68,8 @@ std::string printed_by(Call call)
     return ::testing::internal::GetCapturedStdout();
 }
 
-Bytes pattern(std::size_t n, std::uint8_t first = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(first + 7 * i);
-    }
-    return b;
-}
-
-Bytes concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using ffc_test::concat;
+using ffc_test::pattern;
 
 // ---- The command exchange --------------------------------------------------------------------
 
@@ -171,10 +154,7 @@ TEST_P(Exchange, PrintsOneLineAndReturnsTheTransferResult)
     EXPECT_EQ(result, c.result);
     const auto writes = open.traffic(Event::Type::Submit, EP_CMD_OUT);
     ASSERT_EQ(writes.size(), 1U);
-    const Bytes wire = {
-        static_cast<std::uint8_t>(c.command), static_cast<std::uint8_t>(c.command >> 8),
-        static_cast<std::uint8_t>(c.command >> 16), static_cast<std::uint8_t>(c.command >> 24)};
-    EXPECT_EQ(writes[0].data, wire);
+    EXPECT_EQ(writes[0].data, ffc_test::le32_bytes(c.command));
     const auto reads = open.traffic(Event::Type::Submit, EP_REPLY_IN);
     ASSERT_EQ(reads.size(), c.reads ? 1U : 0U);
     if (c.reads) {
@@ -222,17 +202,10 @@ TEST(ExchangeWire, EachTransferWaitsItsTimeOut)
 
 // ---- The frame capture -----------------------------------------------------------------------
 
-const Bytes MARKER = {0x1B, 0xB1, 0xB1, 0x1B};
-
+// A read of length bytes that begins with a frame header with counter.
 Bytes header(std::uint32_t counter, std::size_t length = 28)
 {
-    Bytes h = MARKER;
-    for (int shift = 0; shift < 32; shift += 8) {
-        h.push_back(static_cast<std::uint8_t>(counter >> shift));
-    }
-    const Bytes tail = pattern(length - 8, 0x40);
-    h.insert(h.end(), tail.begin(), tail.end());
-    return h;
+    return ffc_test::header_read(counter, length);
 }
 
 Bytes first(const Bytes& b, std::size_t n)
@@ -284,8 +257,7 @@ std::vector<CaptureCase> capture_cases()
     std::vector<emu::Completion> none(20, data(junk));
     none.push_back(data(body));
     // The file and the counter then hold what the last read of the search left.
-    const unsigned junk_counter =
-        junk[4] | junk[5] << 8U | junk[6] << 16U | unsigned{junk[7]} << 24U;
+    const unsigned junk_counter = ffc_test::le32(junk, 4);
     all.push_back(
         {"NoHeaderInTwentyReadsStillSaves", none, 20, first(junk, 28), body, junk_counter});
     all.push_back({"ErroredReadWithAWholeHeaderIsAccepted",
