@@ -69,6 +69,7 @@ std::string printed_by(Call call)
 }
 
 using ffc_test::concat;
+using ffc_test::header_read;
 using ffc_test::pattern;
 
 // ---- The command exchange --------------------------------------------------------------------
@@ -202,12 +203,6 @@ TEST(ExchangeWire, EachTransferWaitsItsTimeOut)
 
 // ---- The frame capture -----------------------------------------------------------------------
 
-// A read of length bytes that begins with a frame header with counter.
-Bytes header(std::uint32_t counter, std::size_t length = 28)
-{
-    return ffc_test::header_read(counter, length);
-}
-
 Bytes first(const Bytes& b, std::size_t n)
 {
     Bytes out(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
@@ -230,30 +225,34 @@ std::vector<CaptureCase> capture_cases()
     const Bytes body = pattern(38428, 3);
     const Bytes junk = pattern(64, 0x90);
     std::vector<CaptureCase> all;
-    all.push_back(
-        {"FirstReadHoldsTheHeader", {data(header(7)), data(body)}, 1, header(7), body, 7});
-    all.push_back({"BytesPastTheHeaderAreNotKept",
-                   {data(header(8, 64)), data(body)},
+    all.push_back({"FirstReadHoldsTheHeader",
+                   {data(header_read(7)), data(body)},
                    1,
-                   first(header(8, 64), 28),
+                   header_read(7),
+                   body,
+                   7});
+    all.push_back({"BytesPastTheHeaderAreNotKept",
+                   {data(header_read(8, 64)), data(body)},
+                   1,
+                   first(header_read(8, 64), 28),
                    body,
                    8});
     all.push_back({"ShortHeaderIsRejected",
-                   {data(first(header(1), 27)), data(header(2)), data(body)},
+                   {data(first(header_read(1), 27)), data(header_read(2)), data(body)},
                    2,
-                   header(2),
+                   header_read(2),
                    body,
                    2});
     all.push_back({"MarkerOnlyCountsAtTheStart",
-                   {data(concat({0}, header(3))), data(header(4)), data(body)},
+                   {data(concat({0}, header_read(3))), data(header_read(4)), data(body)},
                    2,
-                   header(4),
+                   header_read(4),
                    body,
                    4});
     std::vector<emu::Completion> late(19, data(junk));
-    late.push_back(data(header(20)));
+    late.push_back(data(header_read(20)));
     late.push_back(data(body));
-    all.push_back({"AcceptedAtTheTwentiethRead", late, 20, header(20), body, 20});
+    all.push_back({"AcceptedAtTheTwentiethRead", late, 20, header_read(20), body, 20});
     std::vector<emu::Completion> none(20, data(junk));
     none.push_back(data(body));
     // The file and the counter then hold what the last read of the search left.
@@ -261,35 +260,39 @@ std::vector<CaptureCase> capture_cases()
     all.push_back(
         {"NoHeaderInTwentyReadsStillSaves", none, 20, first(junk, 28), body, junk_counter});
     all.push_back({"ErroredReadWithAWholeHeaderIsAccepted",
-                   {emu::error(-EPROTO, header(5)), data(body)},
+                   {emu::error(-EPROTO, header_read(5)), data(body)},
                    1,
-                   header(5),
+                   header_read(5),
                    body,
                    5});
     all.push_back({"TimedOutReadWithAWholeHeaderIsAccepted",
-                   {emu::never(header(6)), data(body)},
+                   {emu::never(header_read(6)), data(body)},
                    1,
-                   header(6),
+                   header_read(6),
                    body,
                    6});
     all.push_back({"ShortFrameLeavesZeros",
-                   {data(header(9)), data(pattern(1000))},
+                   {data(header_read(9)), data(pattern(1000))},
                    1,
-                   header(9),
+                   header_read(9),
                    pattern(1000),
                    9});
-    all.push_back(
-        {"TimedOutFrameLeavesZeros", {data(header(10)), emu::never()}, 1, header(10), {}, 10});
-    all.push_back({"LongFrameIsCutAt38428",
-                   {data(header(11)), data(pattern(40000))},
+    all.push_back({"TimedOutFrameLeavesZeros",
+                   {data(header_read(10)), emu::never()},
                    1,
-                   header(11),
+                   header_read(10),
+                   {},
+                   10});
+    all.push_back({"LongFrameIsCutAt38428",
+                   {data(header_read(11)), data(pattern(40000))},
+                   1,
+                   header_read(11),
                    pattern(40000),
                    11});
     all.push_back({"CounterIsUnsigned",
-                   {data(header(0xFFFFFFFFU)), data(body)},
+                   {data(header_read(0xFFFFFFFFU)), data(body)},
                    1,
-                   header(0xFFFFFFFFU),
+                   header_read(0xFFFFFFFFU),
                    body,
                    4294967295U});
     return all;
@@ -332,7 +335,8 @@ TEST_P(Capture, SavesTheHeaderAndTheFrameAndReports)
 INSTANTIATE_TEST_SUITE_P(Cases, Capture, ::testing::ValuesIn(capture_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-const std::vector<emu::Completion> ONE_FRAME = {emu::data(header(1)), emu::data(pattern(38428))};
+const std::vector<emu::Completion> ONE_FRAME = {emu::data(header_read(1)),
+                                                emu::data(pattern(38428))};
 
 TEST(CaptureFile, ExistingFileIsTruncated)
 {
@@ -340,7 +344,7 @@ TEST(CaptureFile, ExistingFileIsTruncated)
     const std::string path = ffc_test::fresh_work_dir() + "/capture.bin";
     std::ofstream(path, std::ios::binary) << std::string(100000, 'x');
     printed_by([&] { grab(open.handle(), path.c_str()); });
-    EXPECT_EQ(ffc_test::read_file(path), concat(header(1), pattern(38428)));
+    EXPECT_EQ(ffc_test::read_file(path), concat(header_read(1), pattern(38428)));
 }
 
 // A capture file that cannot be made is reported as such, never as saved; a symbolic link

@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ffc_test::fresh_work_dir;
+using ffc_test::header_read;
 using ffc_test::pattern;
 using ffc_test::read_text;
 
@@ -319,11 +320,6 @@ struct Bus {
     }
 };
 
-emu::Bytes header(std::uint32_t counter)
-{
-    return ffc_test::header_read(counter);
-}
-
 emu::Bytes reply(std::uint32_t word)
 {
     emu::Bytes r = ffc_test::le32_bytes(word);
@@ -344,10 +340,10 @@ std::vector<emu::UsbmonPacket> real_bus_capture()
     bus.write(emu::WORD_START);
     bus.read(0x82, 4096, -ECONNRESET, {}, 2000);  // timed out
     bus.write(emu::WORD_FFC, -EPIPE);             // stalled: no reply read follows
-    bus.read(0x81, 64, 0, header(7), 0);
+    bus.read(0x81, 64, 0, header_read(7), 0);
     bus.read(0x81, 40000, 0, pattern(38428, 1), 3);
-    bus.read(0x81, 64, -ECONNRESET, {}, 1000);         // timed out, nothing came
-    bus.read(0x81, 64, -ECONNRESET, header(8), 1000);  // timed out, but a whole header came
+    bus.read(0x81, 64, -ECONNRESET, {}, 1000);              // timed out, nothing came
+    bus.read(0x81, 64, -ECONNRESET, header_read(8), 1000);  // timed out, but a whole header came
     bus.read(0x81, 40000, -ECONNRESET, pattern(1000, 2), 1000);
     bus.urb(MODULE_DEV, emu::USBMON_CONTROL, 0x00, 0, {}, 0, {}, 0);  // CLEAR_FEATURE
     bus.urb(MODULE_DEV, emu::USBMON_CONTROL, 0x00, 0, {}, 0, {}, 0);
@@ -372,7 +368,7 @@ const char* const REAL_BUS_TRANSCRIPT =
 
 std::string frame_file(std::uint32_t counter, const emu::Bytes& frame)
 {
-    emu::Bytes file = header(counter);
+    emu::Bytes file = header_read(counter);
     file.insert(file.end(), frame.begin(), frame.end());
     file.resize(emu::HEADER_LEN + emu::BODY_LEN, 0);
     return std::string(file.begin(), file.end());
@@ -469,7 +465,7 @@ TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
     EXPECT_EQ(seven.module.frames.script.size(), 5U);
     EXPECT_EQ(seven.module.write_script[2].kind, emu::Completion::Kind::Stall);
     EXPECT_EQ(seven.module.reply_script[1].kind, emu::Completion::Kind::Never);
-    EXPECT_EQ(seven.module.frames.script[3].bytes, header(8));
+    EXPECT_EQ(seven.module.frames.script[3].bytes, header_read(8));
 
     options.devnum = 1;  // the hub: interrupt transfers only
     EXPECT_EQ(emu::replay_module(packets, options, "bus.pcap").error,
