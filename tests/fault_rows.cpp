@@ -11,7 +11,6 @@
 #include "bytes.h"
 #include "scenarios.h"
 #include "tool_run.h"
-#include "usb_ffc.h"
 
 namespace ffc_test {
 
@@ -378,9 +377,18 @@ std::size_t reads_of(const Capture& c)
     return static_cast<std::size_t>(c.header_reads) + 1;  // the header search, the frame read
 }
 
-constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE_MS + WAIT_AFTER_START_MS +
-                                  WAIT_AFTER_FFC_POST_MS + WAIT_BEFORE_BACKGROUND_MS +
-                                  WAIT_BEFORE_STOP_MS;
+// What the module must see of the tool's timing, stated here on purpose instead of taken from
+// usb_ffc.h: these checks hold the tool to the waits and time-outs it must have, so a wait or a
+// time-out changed in the tool has to fail them.
+constexpr int WAIT_AFTER_FFC_PRE = 1000;
+constexpr int WAIT_AFTER_START = 500;
+constexpr int WAIT_AFTER_FFC_POST = 1500;
+constexpr int WAIT_BEFORE_BACKGROUND = 3000;
+constexpr int WAIT_BEFORE_STOP = 100;
+constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE + WAIT_AFTER_START + WAIT_AFTER_FFC_POST +
+                                  WAIT_BEFORE_BACKGROUND + WAIT_BEFORE_STOP;
+constexpr int COMMAND_TIMEOUT = 2000;  // each write on 0x03 and each read on 0x82
+constexpr int FRAME_TIMEOUT = 1000;    // each read on 0x81
 
 }  // namespace
 
@@ -461,11 +469,11 @@ void check_waits(const Row& row, const RowResult& result)
     // With an operator at the prompt the hand capture waits for the Enter as well.
     const int enter_ms = std::max(row.enter_delay_ms, 0);
     const Wait waits[] = {
-        {"ffc-pre", first_of_step(used, 1, 0), WAIT_AFTER_FFC_PRE_MS},
-        {"start", first_of_step(used, 2, 0), WAIT_AFTER_START_MS},
-        {"ffc-post", first_of_step(used, 3, 0), WAIT_AFTER_FFC_POST_MS + enter_ms},
-        {"hand capture", first_of_step(used, 3, hand_reads), WAIT_BEFORE_BACKGROUND_MS},
-        {"halt clears", first_of_step(used, 3, all_reads), WAIT_BEFORE_STOP_MS},
+        {"ffc-pre", first_of_step(used, 1, 0), WAIT_AFTER_FFC_PRE},
+        {"start", first_of_step(used, 2, 0), WAIT_AFTER_START},
+        {"ffc-post", first_of_step(used, 3, 0), WAIT_AFTER_FFC_POST + enter_ms},
+        {"hand capture", first_of_step(used, 3, hand_reads), WAIT_BEFORE_BACKGROUND},
+        {"halt clears", first_of_step(used, 3, all_reads), WAIT_BEFORE_STOP},
     };
     for (const Wait& w : waits) {
         ASSERT_LT(w.next, used.size()) << w.after;
@@ -504,8 +512,7 @@ void check_timeouts(const Row& row, const RowResult& result)
             --s;
         }
         ASSERT_EQ(used[s].type, Event::Type::Submit) << "a discard of an URB never submitted";
-        const double timeout =
-            discard.endpoint == emu::EP_FRAME ? FRAME_TIMEOUT_MS : CMD_TIMEOUT_MS;
+        const double timeout = discard.endpoint == emu::EP_FRAME ? FRAME_TIMEOUT : COMMAND_TIMEOUT;
         const double waited = ms_between(used[s], discard);
         // libusb starts the clock just before the submit reaches the module.
         EXPECT_GE(waited, timeout - 10) << "time-out on endpoint " << int{discard.endpoint};
@@ -518,12 +525,11 @@ void check_time_bound(const Row& row, const RowResult& result)
 {
     int timeouts_ms = row.module_delay_ms + std::max(row.enter_delay_ms, 0);
     for (const Exchange& x : row.exchanges) {
-        timeouts_ms += x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0
-                           ? static_cast<int>(CMD_TIMEOUT_MS)
-                           : 0;
+        timeouts_ms +=
+            x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0 ? COMMAND_TIMEOUT : 0;
     }
     for (const Capture& c : row.captures) {
-        timeouts_ms += c.timeouts * static_cast<int>(FRAME_TIMEOUT_MS);
+        timeouts_ms += c.timeouts * FRAME_TIMEOUT;
     }
     // 3000 ms for start-up and the exchanges' own time on a loaded machine.
     EXPECT_LT(result.wall_ms, SEQUENCE_WAITS_MS + timeouts_ms + 3000);
