@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -355,20 +354,6 @@ std::vector<Event> wire_of(const std::vector<Event>& events, int device)
     return out;
 }
 
-// Differences between the transports that the rig shows and the umockdev transport does not
-// follow yet (README, "On a real kernel"): the status umockdev reaps, the one usbfs gives.
-struct KnownDifference {
-    int umockdev_status;
-    int kernel_status;
-    const char* what;
-};
-const KnownDifference KNOWN_DIFFERENCES[] = {
-    // usbfs cancels with usb_kill_urb; -ECONNRESET is only the status of USB/IP's RET_UNLINK.
-    {-ECONNRESET, -ENOENT, "a discarded URB"},
-    // usbcore flushes the endpoints of a device that goes away.
-    {-ENODEV, -ESHUTDOWN, "a URB pending when the module is unplugged"},
-};
-
 // The same row on the umockdev transport, and every way its run differs from the kernel's:
 // transcript, capture files, the traffic on the wire, how each transfer ended. Empty when the
 // two transports agree.
@@ -437,19 +422,8 @@ std::vector<std::string> differences(const KernelRow& kernel_row, const ffc_test
     }
     if (usbmon.has_value()) {
         // How usbfs ended each transfer, as the guest kernel's usbmon saw it: what libusb gets.
-        // The differences known and not yet followed are told, and then allowed for.
-        std::vector<Event> allowed = local_used;
-        for (Event& e : allowed) {
-            for (const KnownDifference& k : KNOWN_DIFFERENCES) {
-                if (e.type == Event::Type::Reap && e.status == k.umockdev_status) {
-                    std::printf("known difference: %s: umockdev %d, kernel %d\n", k.what,
-                                k.umockdev_status, k.kernel_status);
-                    e.status = k.kernel_status;
-                }
-            }
-        }
         const std::vector<std::string> seen = completions_of(*usbmon);
-        const std::vector<std::string> local_all = completions_of(allowed);
+        const std::vector<std::string> local_all = completions_of(local_used);
         if (local_all != seen) {
             d.push_back("completions the program got: umockdev\n" + listed(local_all) +
                         "kernel (usbmon)\n" + listed(seen));
