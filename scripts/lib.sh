@@ -12,6 +12,15 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
+    chromium
+)
+
+# What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
+# package, and 64-bit Wine to run the Windows build.
+FFC_WINDOWS_PACKAGES=(
+    cmake pkg-config make dpkg-dev
+    gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    wine wine64
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
