@@ -386,7 +386,7 @@ TEST(CaptureFile, SymbolicLinkIsReplacedNotFollowed)
         printed_by([&] { grab(open.handle(), (dir + "/link.bin").c_str()); });
     EXPECT_EQ(printed, "saved " + dir + "/link.bin (cnt=1)\n");
     EXPECT_FALSE(fs::is_symlink(dir + "/link.bin"));
-    EXPECT_EQ(ffc_test::read_file(dir + "/link.bin"), concat(header(1), pattern(38428)));
+    EXPECT_EQ(ffc_test::read_file(dir + "/link.bin"), concat(header_read(1), pattern(38428)));
     std::ifstream in(target);
     std::string kept;
     in >> kept;
