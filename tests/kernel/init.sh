@@ -50,6 +50,7 @@ server_pid=
 finish() {
     # A server still running (a row given up on) would keep the share busy.
     [ -z "$server_pid" ] || kill -KILL "$server_pid" 2>/dev/null
+    dmesg >/share/dmesg.txt
     sync
     echo "$1" >/share/done
     sync
