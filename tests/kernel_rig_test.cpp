@@ -67,16 +67,18 @@ std::vector<KernelRow> rows()
     };
 }
 
-const ffc_test::Row& fault_row(const std::string& name)
+// The fault matrix's row of the kernel row: of the same name, except for two runs at once, which
+// has none of its own (its first run is the reference run). Null when the matrix has no such row.
+const ffc_test::Row* fault_row(const KernelRow& kernel_row)
 {
     static const std::vector<ffc_test::Row> all = ffc_test::fault_rows();
+    const std::string name = kernel_row.second_run ? "Reference" : kernel_row.name;
     for (const ffc_test::Row& r : all) {
         if (r.name == name) {
-            return r;
+            return &r;
         }
     }
-    // Two runs at once have no row of their own: the first run is the reference run.
-    return fault_row("Reference");
+    return nullptr;
 }
 
 // A guest's results, as its /init left them on the share.
@@ -442,7 +444,9 @@ class KernelRig : public ::testing::TestWithParam<KernelRow> {};
 TEST_P(KernelRig, RealKernelEndToEnd)
 {
     const KernelRow& kernel_row = GetParam();
-    const ffc_test::Row& row = fault_row(kernel_row.name);
+    const ffc_test::Row* found = fault_row(kernel_row);
+    ASSERT_NE(found, nullptr) << "the fault matrix has no row " << kernel_row.name;
+    const ffc_test::Row& row = *found;
     const GuestRun g = boot(kernel_row);
     ASSERT_TRUE(g.booted) << "the guest did not boot or did not finish its row (console above)";
     SCOPED_TRACE("module log:\n" + g.log + "transcript:\n" + g.runs[0].transcript);
