@@ -536,8 +536,19 @@ TEST_P(KernelRig, RealKernelEndToEnd)
         EXPECT_TRUE(result.bg_file == (sent[1].empty() ? zeros : sent[1])) << "f2_bg.bin";
     } else {
         ffc_test::check_files(row, result);
-        ffc_test::check_waits(row, result);
+        // The waits, on the guest kernel's own clock where usbmon recorded the run: from a
+        // transfer's completion in usbfs to the next submit, without the way to the module and
+        // back through vhci_hcd and TCP, which under TCG is slower than the waits' slack.
+        ffc_test::RowResult timed = result;
+        if (g.usbmon.has_value()) {
+            timed.events = *g.usbmon;
+            for (Event& e : timed.events) {
+                e.device = row.used;
+            }
+        }
+        ffc_test::check_waits(row, timed);
     }
+    ffc_test::check_timeouts(row, result);
     ffc_test::check_time_bound(row, result);
 
     // The row once more on the umockdev transport: where the two differ (the kernel is right).
