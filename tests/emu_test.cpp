@@ -280,4 +280,26 @@ TEST(EmulatedModuleLog, RecordsTheTrafficInOrder)
     }
 }
 
+// Closing the device node kills the URBs of that open file, as usbfs does: a client killed while
+// its reply read waits leaves nothing behind, and the next client's read gets the reply to the
+// next client's command.
+TEST(EmulatedModuleFiles, AKilledClientsUrbsDieWithItsFile)
+{
+    emu::Testbed bed;
+    bed.add(emu::reference_module());
+    emu::RunOptions killed;
+    killed.argv = {EMU_CLIENT, "0x833c", "in", "0x82", "4096", "20000"};
+    killed.capture_output = true;
+    killed.kill_after_ms = 500;
+    EXPECT_TRUE(emu::run_program(bed, killed).killed);
+
+    emu::RunOptions next;
+    next.argv = {EMU_CLIENT, "0x833c", "out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000"};
+    next.capture_output = true;
+    next.kill_after_ms = 60000;
+    const emu::RunResult r = emu::run_program(bed, next);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("in 0x82 OK 8 " + FFC + "00000000"), std::string::npos) << r.output;
+}
+
 }  // namespace
