@@ -2,6 +2,7 @@
 //
 //   ffc_emu [--scenario NAME | --replay FILE [--replay-fast] [--replay-device BUS.DEV]]
 //           [--record FILE] [--log FILE] [--seed N] [--] PROGRAM [ARGS...]
+//   ffc_emu --usbip [ADDRESS:]PORT [the same options, no PROGRAM]
 //
 // The launcher owns the testbed and answers the ioctls; the program runs unmodified, with the
 // preload library and UMOCKDEV_DIR in its environment, and with this process's standard input
@@ -18,6 +19,7 @@
 #include "run.h"
 #include "scenarios.h"
 #include "testbed.h"
+#include "usbip_server.h"
 #include "usbmon.h"
 
 namespace {
@@ -31,6 +33,7 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
 {
     std::fprintf(to,
                  "usage: ffc_emu [options] [--] PROGRAM [ARGS...]\n"
+                 "       ffc_emu --usbip [ADDRESS:]PORT [options]\n"
                  "Runs PROGRAM against emulated USB camera modules (vendor 833c), through the\n"
                  "real libusb and umockdev. Standard input and output pass through; the exit\n"
                  "status is PROGRAM's.\n"
@@ -49,6 +52,10 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "  --replay-device BUS.DEV\n"
                  "                   the device of FILE to replay (default: the one with bulk\n"
                  "                   traffic on 0x03/0x82/0x81 only)\n"
+                 "  --usbip [ADDRESS:]PORT\n"
+                 "                   run no program: serve the modules as USB/IP devices (bus\n"
+                 "                   IDs 1-1, 1-2, ...) on ADDRESS (default 127.0.0.1) until\n"
+                 "                   SIGINT or SIGTERM, for `usbip attach` on a Linux host\n"
                  "  --list           list the scenarios\n"
                  "  --help           this text\n"
                  "\n"
@@ -79,6 +86,7 @@ int main(int argc, char** argv)
     std::string log_path;
     std::string record_path;
     std::string replay_path;
+    std::string usbip_where;
     emu::ReplayOptions replay_options;
     bool replay_option_seen = false;
     std::uint64_t seed = 1;
@@ -114,6 +122,8 @@ int main(int argc, char** argv)
             seed = std::strtoull(value("--seed").c_str(), nullptr, 0);
         } else if (arg == "--record") {
             record_path = value("--record");
+        } else if (arg == "--usbip") {
+            usbip_where = value("--usbip");
         } else if (arg == "--replay") {
             replay_path = value("--replay");
         } else if (arg == "--replay-fast") {
@@ -135,8 +145,12 @@ int main(int argc, char** argv)
         }
     }
     const auto all = emu::scenarios(seed);
-    if (i >= argc) {
+    if (i >= argc && usbip_where.empty()) {
         usage(stderr, all);
+        return EXIT_USAGE;
+    }
+    if (i < argc && !usbip_where.empty()) {
+        std::fprintf(stderr, "ffc_emu: --usbip serves the modules and runs no program\n");
         return EXIT_USAGE;
     }
     if (!replay_path.empty() && !scenario_name.empty()) {
@@ -177,6 +191,11 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
             return EXIT_USAGE;
         }
+    }
+
+    if (!usbip_where.empty()) {
+        return emu::serve_usbip(usbip_where, modules, log_path, record_path,
+                                replay_path.empty() ? nullptr : &modules.front());
     }
 
     try {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "module.h"
-#include "testbed.h"
+#include "event_log.h"
 
 namespace emu {
 

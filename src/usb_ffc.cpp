@@ -101,11 +101,21 @@ int main()
     capture_path(hand_path, "f2_hand.bin");
     capture_path(background_path, "f2_bg.bin");
 
-    // The module runs in configuration 1 and is put through configuration 2 first. Once the
-    // module is open, no result of a later step stops the run: each reports its own outcome.
+    // The module runs in configuration 1 and is put through configuration 2 first. Their
+    // results are not examined: a module that refuses a configuration still gets its commands.
     libusb_set_configuration(handle, CONFIG_FIRST);
     libusb_set_configuration(handle, CONFIG_FINAL);
-    libusb_claim_interface(handle, INTERFACE_NUM);
+    // An interface that another program holds (LIBUSB_ERROR_BUSY) would take no command, and
+    // the run would overwrite that program's capture files with empty frames: stop here,
+    // before any command word or capture file.
+    const int claim_result = libusb_claim_interface(handle, INTERFACE_NUM);
+    if (claim_result != 0) {
+        say("claim interface 0 failed: %s\n", libusb_error_name(claim_result));
+        libusb_close(handle);
+        libusb_exit(context);
+        return 1;
+    }
+    // From here no result stops the run: each step reports its own outcome.
 
     say("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");

@@ -155,6 +155,16 @@ std::vector<Case> cases()
          {"out", "0x03", FFC, "500", "in", "0x82", "4096", "200"},
          {"open 1.2 OK", "out 0x03 LIBUSB_ERROR_TIMEOUT 0", "in 0x82 LIBUSB_ERROR_TIMEOUT 0 "}});
 
+    // What usbfs refuses before anything reaches the module: an interface the device does not
+    // have, a configuration while an interface is claimed, an endpoint it does not have.
+    all.push_back(
+        {"UsbfsRefusesWhatTheDeviceLacks",
+         {reference},
+         {"claim", "1", "claim", "0", "cfg", "1", "in", "0x83", "64", "100", "halt", "0x04", "out",
+          "0x03", FFC, "2000"},
+         {"open 1.2 OK", "claim LIBUSB_ERROR_NOT_FOUND", "claim OK", "cfg LIBUSB_ERROR_BUSY",
+          "in 0x83 LIBUSB_ERROR_IO 0 ", "halt LIBUSB_ERROR_NOT_FOUND", "out 0x03 OK 4"}});
+
     emu::Module other = reference;
     other.vid = 0x1234;
     all.push_back({"EnumeratesEveryDeviceNewestFirst",
@@ -268,6 +278,28 @@ TEST(EmulatedModuleLog, RecordsTheTrafficInOrder)
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_LE(events[i - 1].time, events[i].time);
     }
+}
+
+// Closing the device node kills the URBs of that open file, as usbfs does: a client killed while
+// its reply read waits leaves nothing behind, and the next client's read gets the reply to the
+// next client's command.
+TEST(EmulatedModuleFiles, AKilledClientsUrbsDieWithItsFile)
+{
+    emu::Testbed bed;
+    bed.add(emu::reference_module());
+    emu::RunOptions killed;
+    killed.argv = {EMU_CLIENT, "0x833c", "in", "0x82", "4096", "20000"};
+    killed.capture_output = true;
+    killed.kill_after_ms = 500;
+    EXPECT_TRUE(emu::run_program(bed, killed).killed);
+
+    emu::RunOptions next;
+    next.argv = {EMU_CLIENT, "0x833c", "out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000"};
+    next.capture_output = true;
+    next.kill_after_ms = 60000;
+    const emu::RunResult r = emu::run_program(bed, next);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("in 0x82 OK 8 " + FFC + "00000000"), std::string::npos) << r.output;
 }
 
 }  // namespace

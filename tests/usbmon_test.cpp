@@ -227,7 +227,7 @@ TEST_P(UsbmonReplayFault, GivesTheRecordedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbmonReplayFault,
     ::testing::Values(
-        // Each reply read timed out: discarded, then reaped with -ENOENT.
+        // Each reply read timed out: discarded, then reaped with -ENOENT, as the kernel does.
         FaultRow{"no-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_TIMEOUT",
                  "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -2", 4},
         // The first reply read stalled (-EPIPE), and so did the next two: the endpoint stays
@@ -328,7 +328,8 @@ emu::Bytes reply(std::uint32_t word)
 }
 
 // A whole bus: a hub, a disk, and the module at 2.7 as a real kernel reports it, faults included
-// (a discarded URB completes with -ECONNRESET there), the reply to the first FFC after 300 ms.
+// (its discards completed with -ECONNRESET, as an unlink ends them), the reply to the first FFC
+// after 300 ms.
 std::vector<emu::UsbmonPacket> real_bus_capture()
 {
     Bus bus;
@@ -470,6 +471,42 @@ TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
     options.devnum = 1;  // the hub: interrupt transfers only
     EXPECT_EQ(emu::replay_module(packets, options, "bus.pcap").error,
               "bus.pcap: device 2.1 has no bulk traffic on 0x03, 0x82 or 0x81 in the capture");
+}
+
+// A discarded URB completes with -ENOENT where usbfs kills it (a real kernel, the emulator) and
+// with -ECONNRESET where it is unlinked instead: both are discards, and both captures make the
+// same module.
+TEST(UsbmonReplay, AKilledAndAnUnlinkedUrbAreBothDiscards)
+{
+    const std::vector<emu::UsbmonPacket> kernel = real_bus_capture();
+    std::vector<emu::UsbmonPacket> older = kernel;
+    int changed = 0;
+    for (emu::UsbmonPacket& p : older) {
+        if (p.type == 'C' && p.status == -ECONNRESET) {
+            p.status = -ENOENT;
+            ++changed;
+        }
+    }
+    ASSERT_EQ(changed, 4);
+    const emu::ReplayOptions options;
+    const emu::Replay a = emu::replay_module(kernel, options, "kernel.pcap");
+    const emu::Replay b = emu::replay_module(older, options, "older.pcap");
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    const auto same = [](const std::vector<emu::Completion>& x,
+                         const std::vector<emu::Completion>& y, const char* script) {
+        ASSERT_EQ(x.size(), y.size()) << script;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].kind, y[i].kind) << script << " " << i;
+            EXPECT_EQ(x[i].bytes, y[i].bytes) << script << " " << i;
+        }
+    };
+    same(a.module.write_script, b.module.write_script, "writes");
+    same(a.module.reply_script, b.module.reply_script, "replies");
+    same(a.module.frames.script, b.module.frames.script, "frames");
+    EXPECT_EQ(b.module.reply_script[1].kind, emu::Completion::Kind::Never);
+    EXPECT_EQ(b.module.frames.script[3].kind, emu::Completion::Kind::Never);
+    EXPECT_EQ(b.module.frames.script[3].bytes, header(8)) << "what came before the discard";
 }
 
 // A pcapng file, as tshark and dumpcap write by default, reads as the same packets as the pcap.
