@@ -506,7 +506,7 @@ TEST(UsbmonReplay, AKilledAndAnUnlinkedUrbAreBothDiscards)
     same(a.module.frames.script, b.module.frames.script, "frames");
     EXPECT_EQ(b.module.reply_script[1].kind, emu::Completion::Kind::Never);
     EXPECT_EQ(b.module.frames.script[3].kind, emu::Completion::Kind::Never);
-    EXPECT_EQ(b.module.frames.script[3].bytes, header(8)) << "what came before the discard";
+    EXPECT_EQ(b.module.frames.script[3].bytes, header_read(8)) << "what came before the discard";
 }
 
 // A pcapng file, as tshark and dumpcap write by default, reads as the same packets as the pcap.
