@@ -13,6 +13,8 @@ FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev man-db
     chromium
+    # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
+    qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils
 )
 # What scripts/package-test needs on top of both: to build the Debian packages, check them, and
 # read their manual pages.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include "run.h"
 #include "testbed.h"
 
@@ -27,14 +29,7 @@ std::string hex(const Bytes& bytes, std::size_t limit = 64)
     return out;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t first = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(first + i);
-    }
-    return b;
-}
+using ffc_test::pattern;
 
 struct Client {
     std::vector<std::string> lines;  // the client's report lines, times stripped
@@ -46,10 +41,6 @@ struct Client {
 Client run_client(const std::vector<emu::Module>& modules, const std::vector<std::string>& ops,
                   bool drop_dac = false)
 {
-    emu::Testbed bed;
-    for (const auto& m : modules) {
-        bed.add(m);
-    }
     emu::RunOptions o;
     o.argv = {EMU_CLIENT, "0x833c"};
     o.argv.insert(o.argv.end(), ops.begin(), ops.end());
@@ -57,8 +48,9 @@ Client run_client(const std::vector<emu::Module>& modules, const std::vector<std
     o.drop_dac = drop_dac;
     o.kill_after_ms = 60000;
     Client c;
-    c.result = emu::run_program(bed, o);
-    c.events = bed.events();
+    emu::ModuleRun run = emu::run_against(modules, o);
+    c.result = std::move(run.result);
+    c.events = std::move(run.events);
     std::istringstream in(c.result.output);
     static const std::regex timed(R"(^(.*) \(([0-9.]+) ms\)$)");
     for (std::string line; std::getline(in, line);) {
