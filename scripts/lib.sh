@@ -14,6 +14,9 @@ FFC_TEST_PACKAGES=(
     valgrind clang-tidy clang-format udev
 )
 
+# What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
+FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
 # root or through sudo, and says which.
 ffc_install() {

@@ -543,7 +543,7 @@ TEST(UsbmonCapture, PcapngReadsAsThePcapItCameFrom)
             EXPECT_TRUE(a.id == b.id && a.type == b.type && a.transfer == b.transfer &&
                         a.endpoint == b.endpoint && a.devnum == b.devnum && a.busnum == b.busnum &&
                         a.flag_setup == b.flag_setup && a.flag_data == b.flag_data &&
-                        a.micros() == b.micros() && a.status == b.status &&
+                        a.ts_sec == b.ts_sec && a.ts_usec == b.ts_usec && a.status == b.status &&
                         a.urb_len == b.urb_len && a.data_len == b.data_len &&
                         a.xfer_flags == b.xfer_flags && a.data == b.data &&
                         std::equal(a.setup, a.setup + 8, b.setup))
