@@ -12,6 +12,7 @@ FFC_BUILD_PACKAGES=(
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
+    chromium
 )
 
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.

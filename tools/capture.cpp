@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace inspect {
 
@@ -25,6 +29,49 @@ std::string printf_string(const char* format, ...)
     va_end(args);
     return line;
 }
+
+std::string too_large(const std::string& name, const std::string& size)
+{
+    return printf_string(
+        "%s: %s bytes, far more than a capture (%zu bytes) or any layout can use; the inspector "
+        "reads at most %zu",
+        name.c_str(), size.c_str(), CAPTURE_LEN, MAX_FILE_LEN);
+}
+
+std::string kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
+// A file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);  // read only: nothing to lose in the close
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 std::string hex(const std::uint8_t* bytes, std::size_t count)
 {
@@ -49,34 +96,74 @@ std::uint32_t Capture::counter() const
            static_cast<std::uint32_t>(bytes[7]) << 24U;
 }
 
+bool decode(const std::string& name, std::vector<std::uint8_t> bytes, Capture& out,
+            std::string& error)
+{
+    if (bytes.size() < HEADER_LEN) {
+        error = printf_string("%s: %zu bytes, shorter than the %zu-byte frame header of a capture",
+                              name.c_str(), bytes.size(), HEADER_LEN);
+        return false;
+    }
+    if (bytes.size() > MAX_FILE_LEN) {
+        error = too_large(name, std::to_string(bytes.size()));
+        return false;
+    }
+    out.path = name;
+    out.bytes = std::move(bytes);
+    return true;
+}
+
 bool load(const std::string& path, Capture& out, std::string& error)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file) {
+    // Non-blocking, so that a FIFO or a device is refused below instead of waited for.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    out.path = path;
-    out.bytes.clear();
-    std::uint8_t block[65536];
-    for (;;) {
-        const std::size_t got = std::fread(block, 1, sizeof block, file.get());
-        out.bytes.insert(out.bytes.end(), block, block + got);
-        if (got < sizeof block) {
-            break;
-        }
-    }
-    if (std::ferror(file.get()) != 0) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (out.bytes.size() < HEADER_LEN) {
-        error = printf_string("%s: %zu bytes, shorter than the %zu-byte frame header of a capture",
-                              path.c_str(), out.bytes.size(), HEADER_LEN);
+    if (S_ISDIR(st.st_mode)) {
+        error = "cannot read " + path + ": " + std::strerror(EISDIR);
         return false;
     }
-    return true;
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": " + kind_of(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_LEN) {
+        error = too_large(path, std::to_string(st.st_size));
+        return false;
+    }
+    // A file that grows while it is read is cut at one byte more than the bound and refused.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > MAX_FILE_LEN) {
+                error = too_large(path, "more than " + std::to_string(MAX_FILE_LEN));
+                return false;
+            }
+            bytes.resize(std::min(MAX_FILE_LEN + 1, 2 * got));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return decode(path, std::move(bytes), out, error);
 }
 
 const char* format_name(Layout::Format format)
@@ -101,6 +188,30 @@ std::string Layout::describe() const
                          static_cast<unsigned long long>(offset));
 }
 
+bool layout_possible(const Layout& layout, std::string& error)
+{
+    if (layout.bytes() > MAX_LAYOUT_LEN) {
+        error = printf_string(
+            "the layout %s needs %llu frame bytes, more than any file the inspector reads holds "
+            "(at most %zu)",
+            layout.describe().c_str(), static_cast<unsigned long long>(layout.bytes()),
+            MAX_LAYOUT_LEN);
+        return false;
+    }
+    return true;
+}
+
+bool layout_fits(const Capture& capture, const Layout& layout, std::string& error)
+{
+    if (layout.bytes() > capture.frame_len()) {
+        error = printf_string("%s: the layout %s needs %llu frame bytes, the file holds %zu",
+                              capture.path.c_str(), layout.describe().c_str(),
+                              static_cast<unsigned long long>(layout.bytes()), capture.frame_len());
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::int32_t> picture(const Capture& capture, const Layout& layout)
 {
     const std::size_t count = std::size_t{layout.width} * layout.height;
@@ -114,6 +225,31 @@ std::vector<std::int32_t> picture(const Capture& capture, const Layout& layout)
         }
     }
     return pixels;
+}
+
+bool FrameStats::all_zero() const
+{
+    return zero_bytes > 0 && zero_bytes == frame_bytes;
+}
+
+FrameStats frame_stats(const Capture& c)
+{
+    FrameStats s;
+    s.frame_bytes = c.frame_len();
+    s.words = c.frame_len() / 2;
+    if (s.words > 0) {
+        s.low = 65535;
+        double sum = 0;
+        for (std::size_t i = 0; i < s.words; ++i) {
+            const unsigned w = c.frame()[2 * i] | c.frame()[2 * i + 1] << 8U;
+            s.low = std::min(s.low, w);
+            s.high = std::max(s.high, w);
+            sum += w;
+        }
+        s.mean = sum / static_cast<double>(s.words);
+    }
+    s.zero_bytes = static_cast<std::size_t>(std::count(c.frame(), c.frame() + c.frame_len(), 0));
+    return s;
 }
 
 std::string report(const Capture& c)
@@ -132,29 +268,17 @@ std::string report(const Capture& c)
     out += printf_string("  counter     %u\n", c.counter());
     out += "  header 8-27 " + hex(c.bytes.data() + 8, 20) + "\n";
 
-    const std::size_t words = c.frame_len() / 2;
-    if (words == 0) {
+    const FrameStats stats = frame_stats(c);
+    if (stats.words == 0) {
         out += printf_string("  frame u16le no whole word (%zu frame bytes)\n", c.frame_len());
     } else {
-        unsigned low = 65535;
-        unsigned high = 0;
-        double sum = 0;
-        for (std::size_t i = 0; i < words; ++i) {
-            const unsigned w = c.frame()[2 * i] | c.frame()[2 * i + 1] << 8U;
-            low = std::min(low, w);
-            high = std::max(high, w);
-            sum += w;
-        }
-        out += printf_string("  frame u16le min %u  max %u  mean %.1f  (%zu words%s)\n", low, high,
-                             sum / static_cast<double>(words), words,
+        out += printf_string("  frame u16le min %u  max %u  mean %.1f  (%zu words%s)\n", stats.low,
+                             stats.high, stats.mean, stats.words,
                              c.frame_len() % 2 != 0 ? "; the last byte is left out" : "");
     }
-    const std::size_t zeros =
-        static_cast<std::size_t>(std::count(c.frame(), c.frame() + c.frame_len(), 0));
-    out += printf_string("  zero bytes  %zu of %zu%s\n", zeros, c.frame_len(),
-                         zeros == c.frame_len() && zeros > 0
-                             ? ": the frame is all zero, the module sent no frame data"
-                             : "");
+    out += printf_string(
+        "  zero bytes  %zu of %zu%s\n", stats.zero_bytes, c.frame_len(),
+        stats.all_zero() ? ": the frame is all zero, the module sent no frame data" : "");
     return out;
 }
 
@@ -171,48 +295,58 @@ std::string compare(const Capture& hand, const Capture& background, const Layout
             hand.counter(), background.counter());
     }
 
-    const std::vector<std::int32_t> a = picture(hand, layout);
-    const std::vector<std::int32_t> b = picture(background, layout);
-    std::int32_t low = a[0] - b[0];
-    std::int32_t high = low;
-    double sum = 0;
-    std::int32_t largest = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::int32_t d = a[i] - b[i];
-        low = std::min(low, d);
-        high = std::max(high, d);
-        sum += d;
-        largest = std::max(largest, std::abs(d));
-    }
+    const Difference d = difference(hand, background, layout);
     out += printf_string("  difference  %s: min %d  max %d  mean %.1f\n", layout.describe().c_str(),
-                         low, high, sum / static_cast<double>(a.size()));
-    if (largest == 0) {
+                         d.low, d.high, d.mean);
+    if (d.largest == 0) {
         out += "  changed     none: the two pictures are identical\n";
         return out;
-    }
-
-    // Where the picture changed: the pixels that moved by more than a quarter of the largest
-    // change, and the rectangle that holds them.
-    const std::int32_t threshold = largest / 4;
-    std::size_t changed = 0;
-    std::uint32_t x0 = layout.width, x1 = 0, y0 = layout.height, y1 = 0;
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        for (std::uint32_t x = 0; x < layout.width; ++x) {
-            const std::size_t i = std::size_t{y} * layout.width + x;
-            if (std::abs(a[i] - b[i]) > threshold) {
-                ++changed;
-                x0 = std::min(x0, x);
-                x1 = std::max(x1, x);
-                y0 = std::min(y0, y);
-                y1 = std::max(y1, y);
-            }
-        }
     }
     out += printf_string(
         "  changed     %zu pixels by more than %d (a quarter of the largest change), in x %u..%u, "
         "y %u..%u\n",
-        changed, threshold, x0, x1, y0, y1);
+        d.changed, d.threshold, d.x0, d.x1, d.y0, d.y1);
     return out;
+}
+
+Difference difference(const Capture& hand, const Capture& background, const Layout& layout)
+{
+    Difference d;
+    d.values = picture(hand, layout);
+    const std::vector<std::int32_t> b = picture(background, layout);
+    double sum = 0;
+    d.low = d.values[0] - b[0];
+    d.high = d.low;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const std::int32_t v = d.values[i] - b[i];
+        d.values[i] = v;
+        d.low = std::min(d.low, v);
+        d.high = std::max(d.high, v);
+        sum += v;
+        d.largest = std::max(d.largest, std::abs(v));
+    }
+    d.mean = sum / static_cast<double>(b.size());
+    if (d.largest == 0) {
+        return d;
+    }
+
+    // Where the picture changed: the pixels that moved by more than a quarter of the largest
+    // change, and the rectangle that holds them.
+    d.threshold = d.largest / 4;
+    d.x0 = layout.width;
+    d.y0 = layout.height;
+    for (std::uint32_t y = 0; y < layout.height; ++y) {
+        for (std::uint32_t x = 0; x < layout.width; ++x) {
+            if (std::abs(d.values[std::size_t{y} * layout.width + x]) > d.threshold) {
+                ++d.changed;
+                d.x0 = std::min(d.x0, x);
+                d.x1 = std::max(d.x1, x);
+                d.y0 = std::min(d.y0, y);
+                d.y1 = std::max(d.y1, y);
+            }
+        }
+    }
+    return d;
 }
 
 }  // namespace inspect

@@ -15,6 +15,10 @@ constexpr std::size_t HEADER_LEN = 28;
 constexpr std::size_t FRAME_LEN = 38428;
 constexpr std::size_t CAPTURE_LEN = HEADER_LEN + FRAME_LEN;  // 38456
 constexpr std::uint8_t MARKER[4] = {0x1B, 0xB1, 0xB1, 0x1B};
+// The most bytes the inspector takes from one file, about a hundred captures: what it holds in
+// memory stays bounded whatever it is given, and no layout of the options needs more.
+constexpr std::size_t MAX_FILE_LEN = 4U << 20U;  // 4194304
+constexpr std::size_t MAX_LAYOUT_LEN = MAX_FILE_LEN - HEADER_LEN;
 
 struct Capture {
     std::string path;
@@ -26,7 +30,15 @@ struct Capture {
     std::size_t frame_len() const { return bytes.size() - HEADER_LEN; }
 };
 
-// Reads the file at path; on failure returns false with a one-line reason in error.
+// A capture of the bytes of a file named name: refused with a one-line reason in error when it
+// is shorter than a frame header or longer than MAX_FILE_LEN. The whole decoding of a capture
+// file is this and the functions below; it touches nothing but its arguments.
+bool decode(const std::string& name, std::vector<std::uint8_t> bytes, Capture& out,
+            std::string& error);
+
+// Reads and decodes the regular file at path, without blocking on anything else (a FIFO, a
+// device) and without reading more than MAX_FILE_LEN + 1 bytes; on failure returns false with a
+// one-line reason in error.
 bool load(const std::string& path, Capture& out, std::string& error);
 
 // How pixels sit in the frame data: offset bytes skipped, then width x height pixels, row by
@@ -44,8 +56,40 @@ struct Layout {
 
 const char* format_name(Layout::Format format);
 
+// Whether a layout can fit any file the inspector reads (bytes() <= MAX_LAYOUT_LEN), and whether
+// it fits the frame data of this capture; false with a one-line reason in error when not.
+bool layout_possible(const Layout& layout, std::string& error);
+bool layout_fits(const Capture& capture, const Layout& layout, std::string& error);
+
 // The pixels of a capture under a layout that fits its frame data (bytes() <= frame_len()).
 std::vector<std::int32_t> picture(const Capture& capture, const Layout& layout);
+
+// The frame bytes as 16-bit little-endian words, as the report gives them.
+struct FrameStats {
+    std::size_t frame_bytes = 0;
+    std::size_t words = 0;  // whole words; an odd last byte is left out
+    unsigned low = 0;
+    unsigned high = 0;
+    double mean = 0;
+    std::size_t zero_bytes = 0;
+    bool all_zero() const;  // a frame of zero bytes only (and at least one)
+};
+FrameStats frame_stats(const Capture& capture);
+
+// Where hand - background changed: the pixels that moved by more than a quarter of the largest
+// change (threshold), and the rectangle x0..x1, y0..y1 that holds them (changed > 0 only).
+struct Difference {
+    std::vector<std::int32_t> values;  // hand - background, pixel by pixel
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    double mean = 0;
+    std::int32_t largest = 0;  // the largest change either way
+    std::int32_t threshold = 0;
+    std::size_t changed = 0;
+    std::uint32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+// The layout must fit both.
+Difference difference(const Capture& hand, const Capture& background, const Layout& layout);
 
 // The report of one file: several lines, each ending with a line feed.
 std::string report(const Capture& capture);

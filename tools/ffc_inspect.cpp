@@ -1,6 +1,10 @@
 // ffc_inspect: the bench engineer's look at the capture files of usb_ffc. Prints a report of
-// each file, compares a hand and a background capture, and draws them as a PNG. Every input
-// is checked before anything is printed or written; the only file it writes is the PNG named.
+// each file, compares a hand and a background capture, draws them as a PNG and as an HTML
+// page. Every input is checked before anything is printed or written; the only files it writes
+// are the PNG and the page named, each whole or not at all.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +14,13 @@
 #include <vector>
 
 #include "capture.h"
+#include "output_file.h"
+#include "page.h"
 #include "picture.h"
 
 namespace {
 
-constexpr int STATUS_INPUT = 1;              // a file could not be used
+constexpr int STATUS_INPUT = 1;              // a file could not be used, read or written
 constexpr int STATUS_USAGE = 2;              // bad options
 constexpr std::uint32_t MAX_SIDE = 1000000;  // pixels a side: what libpng writes by default
 
@@ -33,7 +39,18 @@ Options:
                  hand, the background and the difference hand - background side by
                  side, 4 white columns between them. Contrast is stretched from the
                  1st percentile (black) to the 99th (white); hand and background share
-                 one stretch, so that equal values look equal.
+                 one stretch, so that equal values look equal. With --palette
+                 inferno the pictures are in colour, the difference in the diverging
+                 map coolwarm centred on zero.
+  --html FILE    write FILE, one self-contained HTML page (pictures embedded, no
+                 script, nothing fetched): the hand, the background and the
+                 difference, each with its colour scale in raw values, the header
+                 fields, statistics and a histogram of each file, the comparison with
+                 the changed rectangle drawn on the difference, and warnings in words
+                 at the top (marker absent, wrong size, all-zero frame, the same
+                 counter twice). The difference is in coolwarm, centred on zero.
+  --palette P    colours of the hand and background pictures in the PNG and the
+                 page: gray or inferno (default gray)
   --width N      pixels per row (default 160)
   --height N     rows of pixels (default 120)
   --offset N     bytes of the frame data to skip before the first pixel (default 0)
@@ -46,14 +63,22 @@ of 16-bit little-endian words from the first frame byte (offset 28 of the file),
 of the 38428 frame bytes. The layout serves the PNG and the comparison of two files; a
 layout that needs more frame bytes than a file holds is refused.
 
-ffc_inspect writes no file but the PNG named with --png. Exit status: 0 done,
-1 a file could not be read or does not fit the layout, 2 bad options.
+A capture must be a regular file of at most 4194304 bytes; a layout may need at most
+4194276 frame bytes.
+
+ffc_inspect writes no file but the PNG and the page named with --png and --html: each
+goes into a new file beside its path, renamed onto the path once it is whole; a regular
+file there is replaced, anything else (a link, a FIFO, a device) is refused and left as
+it is. Exit status: 0 done, 1 a file could not be read, does not fit the layout or could
+not be written (standard output included), 2 bad options.
 )";
 
 struct Options {
     std::vector<std::string> files;
     std::string png;
+    std::string html;
     inspect::Layout layout;
+    inspect::ColourMap palette = inspect::ColourMap::Gray;
     std::uint32_t scale = 1;
 };
 
@@ -103,8 +128,9 @@ int parse_options(int argc, char** argv, Options& o)
             arg.resize(eq);
             has_value = true;
         }
-        const bool known = arg == "--png" || arg == "--width" || arg == "--height" ||
-                           arg == "--offset" || arg == "--format" || arg == "--scale";
+        const bool known = arg == "--png" || arg == "--html" || arg == "--palette" ||
+                           arg == "--width" || arg == "--height" || arg == "--offset" ||
+                           arg == "--format" || arg == "--scale";
         if (!known) {
             fail_line("unknown option " + arg + " (see --help)");
             return STATUS_USAGE;
@@ -123,6 +149,21 @@ int parse_options(int argc, char** argv, Options& o)
                 return STATUS_USAGE;
             }
             o.png = value;
+        } else if (arg == "--html") {
+            if (value.empty()) {
+                fail_line("option --html needs a file name");
+                return STATUS_USAGE;
+            }
+            o.html = value;
+        } else if (arg == "--palette") {
+            if (value == "gray") {
+                o.palette = inspect::ColourMap::Gray;
+            } else if (value == "inferno") {
+                o.palette = inspect::ColourMap::Inferno;
+            } else {
+                fail_line("--palette " + value + ": not one of gray, inferno");
+                return STATUS_USAGE;
+            }
         } else if (arg == "--format") {
             if (value == "u8") {
                 o.layout.format = inspect::Layout::Format::U8;
@@ -135,8 +176,9 @@ int parse_options(int argc, char** argv, Options& o)
                 return STATUS_USAGE;
             }
         } else if (arg == "--offset") {
-            if (!parse_number(value, 0, 1ULL << 32U, n)) {
-                fail_line("--offset " + value + ": not a byte count from 0 to 4294967296");
+            if (!parse_number(value, 0, inspect::MAX_LAYOUT_LEN, n)) {
+                fail_line("--offset " + value + ": not a byte count from 0 to " +
+                          std::to_string(inspect::MAX_LAYOUT_LEN));
                 return STATUS_USAGE;
             }
             o.layout.offset = n;
@@ -173,30 +215,116 @@ bool same_file(const std::string& a, const std::string& b)
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
+// Standard output, input and error open, so that no file the inspector opens takes their
+// numbers (a report printed into the PNG); returns whether standard output was open.
+bool keep_standard_streams()
+{
+    bool output_open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            output_open = output_open && fd != 1;
+            // Opened without O_CLOEXEC at the lowest free number, which is fd itself.
+            if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+                return output_open;
+            }
+        }
+    }
+    return output_open;
+}
+
+// Writes text on standard output; false with the reason in error if it, or the flush, fails.
+bool print(const std::string& text, std::string& error)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        error = "cannot write the report to standard output: " + std::string(std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Writes the bytes that make puts into its sink into a new file renamed onto path, whole or not
+// at all; false with the error line in error.
+template <typename Make>
+bool write_whole(const std::string& path, Make make, std::string& error)
+{
+    inspect::NewFile file;
+    if (!file.open(path, error)) {
+        return false;
+    }
+    std::string reason;
+    if (!make(file, reason) && file.failure().empty()) {
+        error = "cannot write " + path + ": " + reason;  // not a write: the encoder's own fault
+        return false;
+    }
+    return file.commit(error);  // says why a write failed, if one did
+}
+
+// The PNG of the options: the frames side by side, the difference last with two files.
+inspect::Image drawing(const Options& o, const std::vector<inspect::Capture>& captures)
+{
+    const std::uint32_t w = o.layout.width;
+    const std::uint32_t h = o.layout.height;
+    std::vector<std::vector<std::int32_t>> pictures;
+    for (const inspect::Capture& c : captures) {
+        pictures.push_back(inspect::picture(c, o.layout));
+    }
+    std::vector<const std::vector<std::int32_t>*> frames;
+    for (const std::vector<std::int32_t>& p : pictures) {
+        frames.push_back(&p);
+    }
+    const inspect::Stretch shared = inspect::percentile_stretch(frames);
+    std::vector<inspect::Image> panels;
+    for (const std::vector<std::int32_t>& p : pictures) {
+        panels.push_back(inspect::coloured(inspect::to_gray(p, shared), w, h, o.palette));
+    }
+    if (captures.size() == 2) {
+        if (o.palette == inspect::ColourMap::Gray) {
+            std::vector<std::int32_t> difference(pictures[0].size());
+            for (std::size_t i = 0; i < difference.size(); ++i) {
+                difference[i] = pictures[0][i] - pictures[1][i];
+            }
+            panels.push_back(inspect::coloured(
+                inspect::to_gray(difference, inspect::percentile_stretch({&difference})), w, h,
+                inspect::ColourMap::Gray));
+        } else {
+            const inspect::Difference d = inspect::difference(captures[0], captures[1], o.layout);
+            panels.push_back(
+                inspect::coloured(inspect::to_diverging(d.values, std::max(d.largest, 1)), w, h,
+                                  inspect::ColourMap::Coolwarm));
+        }
+    }
+    return inspect::side_by_side(panels);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const bool output_open = keep_standard_streams();
     Options o;
     const int parsed = parse_options(argc, argv, o);
     if (parsed != 0) {
         return parsed < 0 ? 0 : parsed;
     }
+    const bool drawn = !o.png.empty() || !o.html.empty();
+    std::string error;
+    if ((drawn || o.files.size() == 2) && !inspect::layout_possible(o.layout, error)) {
+        fail_line(error);
+        return STATUS_USAGE;
+    }
 
     std::vector<inspect::Capture> captures(o.files.size());
     for (std::size_t i = 0; i < o.files.size(); ++i) {
-        std::string error;
         if (!inspect::load(o.files[i], captures[i], error)) {
             fail_line(error);
             return STATUS_INPUT;
         }
     }
-    if (!o.png.empty() || captures.size() == 2) {
+    if (drawn || captures.size() == 2) {
         for (const inspect::Capture& c : captures) {
-            if (o.layout.bytes() > c.frame_len()) {
-                fail_line(c.path + ": the layout " + o.layout.describe() + " needs " +
-                          std::to_string(o.layout.bytes()) + " frame bytes, the file holds " +
-                          std::to_string(c.frame_len()));
+            if (!inspect::layout_fits(c, o.layout, error)) {
+                fail_line(error);
                 return STATUS_INPUT;
             }
         }
@@ -212,71 +340,73 @@ int main(int argc, char** argv)
                   std::to_string(MAX_SIDE) + " a side)");
         return STATUS_USAGE;
     }
-
-    // The PNG file is opened before anything is printed, so that a PNG that cannot be written
-    // ends the run with its error line alone.
-    std::FILE* png = nullptr;
-    if (!o.png.empty()) {
+    for (const auto& [option, path] : {std::pair{"--png", o.png}, std::pair{"--html", o.html}}) {
+        if (path.empty()) {
+            continue;
+        }
         for (const std::string& f : o.files) {
-            if (same_file(f, o.png)) {
-                fail_line("--png " + o.png + " is the capture file " + f +
+            if (same_file(f, path)) {
+                fail_line(std::string(option) + " " + path + " is the capture file " + f +
                           "; refusing to overwrite it");
                 return STATUS_USAGE;
             }
         }
-        png = std::fopen(o.png.c_str(), "wb");
-        if (png == nullptr) {
-            fail_line("cannot write " + o.png + ": " + std::strerror(errno));
-            return STATUS_INPUT;
-        }
+    }
+    if (!o.png.empty() && o.png == o.html) {
+        fail_line("--png and --html name the same file " + o.png);
+        return STATUS_USAGE;
     }
 
+    // The files are written before anything is printed, so that a file that cannot be written
+    // ends the run with its error line alone.
+    std::string text;
     for (std::size_t i = 0; i < captures.size(); ++i) {
-        std::fputs(
-            (i > 0 ? "\n" + inspect::report(captures[i]) : inspect::report(captures[i])).c_str(),
-            stdout);
+        text += (i > 0 ? "\n" : "") + inspect::report(captures[i]);
     }
     if (captures.size() == 2) {
-        std::fputs(("\n" + inspect::compare(captures[0], captures[1], o.layout)).c_str(), stdout);
+        text += "\n" + inspect::compare(captures[0], captures[1], o.layout);
     }
-
-    if (png != nullptr) {
-        const std::uint32_t w = o.layout.width;
-        const std::uint32_t h = o.layout.height;
-        std::vector<std::vector<std::int32_t>> pictures;
-        for (const inspect::Capture& c : captures) {
-            pictures.push_back(inspect::picture(c, o.layout));
+    if (!o.png.empty()) {
+        const inspect::Image picture = drawing(o, captures);
+        const bool written = write_whole(
+            o.png,
+            [&](inspect::ByteSink& sink, std::string& why) {
+                return inspect::write_png(sink, picture, o.scale, why);
+            },
+            error);
+        if (!written) {
+            fail_line(error);
+            return STATUS_INPUT;
         }
-        std::vector<const std::vector<std::int32_t>*> frames;
-        for (const std::vector<std::int32_t>& p : pictures) {
-            frames.push_back(&p);
+        text += "\npicture: " + o.png + ", " + std::to_string(picture.width * o.scale) + "x" +
+                std::to_string(picture.height * o.scale) + " pixels (" +
+                (captures.size() == 2 ? "hand | background | difference" : "one frame") + ")\n";
+    }
+    if (!o.html.empty()) {
+        std::string html;
+        if (!inspect::page(captures, o.layout, o.palette, html, error)) {
+            fail_line("cannot make the page " + o.html + ": " + error);
+            return STATUS_INPUT;
         }
-        const inspect::Stretch shared = inspect::percentile_stretch(frames);
-        std::vector<std::vector<std::uint8_t>> panels;
-        for (const std::vector<std::int32_t>& p : pictures) {
-            panels.push_back(inspect::to_gray(p, shared));
+        const bool written = write_whole(
+            o.html,
+            [&html](inspect::ByteSink& sink, std::string&) {
+                return sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size());
+            },
+            error);
+        if (!written) {
+            fail_line(error);
+            return STATUS_INPUT;
         }
-        if (captures.size() == 2) {
-            std::vector<std::int32_t> difference(pictures[0].size());
-            for (std::size_t i = 0; i < difference.size(); ++i) {
-                difference[i] = pictures[0][i] - pictures[1][i];
-            }
-            panels.push_back(
-                inspect::to_gray(difference, inspect::percentile_stretch({&difference})));
-        }
-        const inspect::Gray drawn = inspect::enlarge(inspect::side_by_side(panels, w, h), o.scale);
-        std::string error;
-        const bool written = inspect::write_png(png, drawn, error);
-        if (std::fclose(png) != 0 && written) {
-            error = std::strerror(errno);
-        } else if (written) {
-            std::printf("\npicture: %s, %ux%u pixels (%s)\n", o.png.c_str(), drawn.width,
-                        drawn.height,
-                        captures.size() == 2 ? "hand | background | difference" : "one frame");
-            return 0;
-        }
-        fail_line("cannot write " + o.png + ": " + error);
-        std::remove(o.png.c_str());
+        text += "\npage: " + o.html + "\n";
+    }
+    if (!output_open) {
+        fail_line("cannot write the report to standard output: " +
+                  std::string(std::strerror(EBADF)));
+        return STATUS_INPUT;
+    }
+    if (!print(text, error)) {
+        fail_line(error);
         return STATUS_INPUT;
     }
     return 0;

@@ -1,0 +1,350 @@
+// ffc_inspect in hostile places: inputs that are not capture files (a FIFO, a device, a sparse
+// file of gigabytes), output paths where something else stands (links of both kinds, a FIFO, a
+// device, a folder), writes that fail half way, and a standard output that is full or closed.
+// Nothing blocks, memory stays bounded, nothing the inspector did not create is written through
+// or removed, and every failure is one line and a non-zero status.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inspect_helpers.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using emu::Bytes;
+using ffc_test::ProgramRun;
+using ffc_test::ProgramSetup;
+
+constexpr std::uint64_t MAX_FILE_LEN = 4U << 20U;  // the inspector's bound on a file
+constexpr int PROMPT_MS = 10000;  // a refusal comes at once; this is only the bound of a hang
+constexpr long SMALL_RSS_KB = 64 * 1024;
+
+#ifdef FFC_SANITIZED
+constexpr std::uint64_t ADDRESS_LIMIT = 0;  // the sanitizers reserve address space of their own
+#else
+constexpr std::uint64_t ADDRESS_LIMIT = 2ULL << 30U;  // what a runaway read may reach, not more
+#endif
+
+std::set<std::string> listing(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+std::string expand(std::string s, const std::string& dir)
+{
+    for (std::size_t at; (at = s.find('@')) != std::string::npos;) {
+        s.replace(at, 1, dir + "/");
+    }
+    return s;
+}
+
+// The one error line of a failed run, checked; returns it.
+std::string one_error_line(const ProgramRun& r)
+{
+    const std::vector<std::string> lines = ffc_test::lines_of(r.err);
+    EXPECT_EQ(lines.size(), 1U) << r.err;
+    if (lines.empty()) {
+        return "";
+    }
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(lines[0].rfind("ffc_inspect: ", 0), 0U) << lines[0];
+    return lines[0];
+}
+
+struct Work {
+    std::string root = ffc_test::fresh_work_dir();
+    std::string in = root + "/in";
+    std::string cwd = root + "/cwd";
+    std::string hand = in + "/f2_hand.bin";
+    std::string bg = in + "/f2_bg.bin";
+    Work()
+    {
+        fs::create_directories(in);
+        fs::create_directories(cwd);
+        ffc_test::write_bytes(hand, ffc_test::emulated_capture(0));
+        ffc_test::write_bytes(bg, ffc_test::emulated_capture(1));
+    }
+    ProgramSetup setup(const std::string& tag = "streams") const
+    {
+        ProgramSetup s;
+        s.cwd = cwd;
+        s.streams = root + "/" + tag;
+        s.kill_after_ms = PROMPT_MS;
+        s.memory_limit = ADDRESS_LIMIT;
+        return s;
+    }
+};
+
+// ---- inputs ---------------------------------------------------------------------------------
+
+struct InputRow {
+    const char* name;
+    std::vector<std::string> args;  // "@name": the path of name in the inputs folder
+    int status;
+    std::string error;  // part of the one error line
+};
+
+TEST(InspectInput, RefusedAtOnceWithBoundedMemory)
+{
+    const Work w;
+    ASSERT_EQ(mkfifo((w.in + "/fifo").c_str(), 0644), 0);
+    // Sparse: 3 GB long, and no disk taken.
+    ASSERT_EQ(truncate(ffc_test::write_bytes(w.in + "/sparse", {}).c_str(), 3LL << 30), 0);
+    ffc_test::write_bytes(w.in + "/over", Bytes(MAX_FILE_LEN + 1, 0x55));
+    const std::set<std::string> before = listing(w.in);
+    const std::string far =
+        " far more than a capture (38456 bytes) or any layout can use; the "
+        "inspector reads at most 4194304";
+    const std::vector<InputRow> rows = {
+        {"a FIFO with no writer", {"@fifo"}, 1, "cannot read @fifo: a FIFO, not a regular file"},
+        {"a FIFO as the background", {"@f2_hand.bin", "@fifo"}, 1, "cannot read @fifo: a FIFO"},
+        {"a FIFO for the page", {"--html", "@out.html", "@fifo"}, 1, "cannot read @fifo: a FIFO"},
+        {"/dev/zero",
+         {"/dev/zero"},
+         1,
+         "cannot read /dev/zero: a character device, not a regular file"},
+        {"/dev/zero as the background",
+         {"--png", "@out.png", "@f2_hand.bin", "/dev/zero"},
+         1,
+         "cannot read /dev/zero: a character device"},
+        {"a sparse file of 3 GB", {"@sparse"}, 1, "@sparse: 3221225472 bytes," + far},
+        {"one byte over the bound", {"@over"}, 1, "@over: 4194305 bytes," + far},
+        {"a layout no file can fit",
+         {"--width", "1000000", "--height", "1000000", "--png", "@out.png", "@f2_hand.bin"},
+         2,
+         "the layout 1000000x1000000 u16le at offset 0 needs 2000000000000 frame bytes, more "
+         "than any file the inspector reads holds (at most 4194276)"},
+    };
+    for (const InputRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args;
+        for (const std::string& a : row.args) {
+            args.push_back(expand(a, w.in));
+        }
+        const ProgramRun r = ffc_test::run_inspector(args, w.setup());
+        EXPECT_FALSE(r.killed) << "still running after " << PROMPT_MS << " ms";
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.out, "");
+        const std::string line = one_error_line(r);
+        EXPECT_NE(line.find(expand(row.error, w.in)), std::string::npos)
+            << "want: " << expand(row.error, w.in) << "\ngot:  " << line;
+        EXPECT_LT(r.max_rss_kb, SMALL_RSS_KB);
+        EXPECT_EQ(listing(w.in), before);
+        EXPECT_EQ(listing(w.cwd), std::set<std::string>{});
+    }
+}
+
+// The largest file and the largest layout the inspector takes, drawn both ways: its memory is a
+// small multiple of the file.
+TEST(InspectInput, LargestFileAndLayoutInBoundedMemory)
+{
+    const Work w;
+    const std::string big = ffc_test::write_bytes(w.in + "/big", Bytes(MAX_FILE_LEN, 0x10));
+    Bytes other(MAX_FILE_LEN, 0x10);
+    for (std::size_t i = 28; i < other.size(); i += 3) {
+        other[i] = static_cast<std::uint8_t>(i);
+    }
+    const std::string big2 = ffc_test::write_bytes(w.in + "/big2", other);
+    // 2048 x 2047 bytes: the most pixels a layout of whole rows may have.
+    ProgramSetup s = w.setup();
+    s.kill_after_ms = 120000;
+    const ProgramRun r = ffc_test::run_inspector(
+        {"--format", "u8", "--width", "2048", "--height", "2047", "--palette", "inferno", "--png",
+         w.root + "/big.png", "--html", w.root + "/big.html", big2, big},
+        s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  size        4194304 bytes (28 header + 4194276 frame)"),
+              std::string::npos)
+        << r.out;
+    std::cout << "peak memory for two files of " << MAX_FILE_LEN
+              << " bytes, PNG and page: " << r.max_rss_kb / 1024 << " MiB\n";
+    EXPECT_LT(r.max_rss_kb, 1024 * 1024) << "more than 1 GiB";
+}
+
+// ---- what stands at an output path ----------------------------------------------------------
+
+enum class Entry { LinkToFile, LinkToStdout, Fifo, Device, Folder, HardLink, EarlierFile };
+
+struct PlaceRow {
+    const char* name;
+    Entry entry;
+    std::string refusal;  // what the error line says is there; empty: the entry is replaced
+};
+
+// What stands at a path, to compare before and after.
+std::string entry_state(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "absent";
+    }
+    std::string state = std::to_string(st.st_mode & S_IFMT) + " ino " + std::to_string(st.st_ino);
+    if (S_ISLNK(st.st_mode)) {
+        state += " -> " + fs::read_symlink(path).string();
+    }
+    if (S_ISCHR(st.st_mode)) {
+        state += " dev " + std::to_string(st.st_rdev);
+    }
+    return state;
+}
+
+TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
+{
+    const Work w;
+    const std::vector<PlaceRow> rows = {
+        {"a symbolic link to a file elsewhere", Entry::LinkToFile, "a symbolic link"},
+        {"a symbolic link to standard output", Entry::LinkToStdout, "a symbolic link"},
+        {"a FIFO", Entry::Fifo, "a FIFO"},
+        {"a device node like /dev/full", Entry::Device, "a character device"},
+        {"a folder", Entry::Folder, "a folder"},
+        {"a hard link to a file elsewhere", Entry::HardLink, ""},
+        {"an earlier picture", Entry::EarlierFile, ""},
+    };
+    const Bytes precious = {'k', 'e', 'e', 'p'};
+    const mode_t mask = umask(0);
+    umask(mask);
+    int n = 0;
+    for (const char* option : {"--png", "--html"}) {
+        for (const PlaceRow& row : rows) {
+            SCOPED_TRACE(std::string(option) + ": " + row.name);
+            if (row.entry == Entry::Device && geteuid() != 0) {
+                continue;  // mknod of a device needs root
+            }
+            const std::string place = w.root + "/place" + std::to_string(++n);
+            const std::string elsewhere = w.root + "/elsewhere" + std::to_string(n);
+            fs::create_directories(place);
+            fs::create_directories(elsewhere);
+            const std::string target = ffc_test::write_bytes(elsewhere + "/target", precious);
+            const std::string out = place + "/out";
+            switch (row.entry) {
+                case Entry::LinkToFile: fs::create_symlink(target, out); break;
+                case Entry::LinkToStdout: fs::create_symlink("/proc/self/fd/1", out); break;
+                case Entry::Fifo: ASSERT_EQ(mkfifo(out.c_str(), 0644), 0); break;
+                case Entry::Device:
+                    ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+                    break;
+                case Entry::Folder: fs::create_directories(out); break;
+                case Entry::HardLink: fs::create_hard_link(target, out); break;
+                case Entry::EarlierFile: ffc_test::write_bytes(out, precious); break;
+            }
+            const std::string before = entry_state(out);
+            ProgramSetup s = w.setup();
+            // Standard output full, as when the link to it made the write fail and the file
+            // was removed.
+            s.output = row.entry == Entry::LinkToStdout ? ProgramSetup::Output::DevFull
+                                                        : ProgramSetup::Output::File;
+            const ProgramRun r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
+            EXPECT_FALSE(r.killed) << "still running after " << PROMPT_MS << " ms";
+            EXPECT_EQ(ffc_test::read_file(target), precious) << "written through";
+            EXPECT_EQ(listing(place), std::set<std::string>{"out"}) << "a file left behind";
+            if (!row.refusal.empty()) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, "");
+                const std::string want = "ffc_inspect: cannot write " + out + ": " + row.refusal +
+                                         " stands there, and only a regular file is replaced";
+                EXPECT_EQ(one_error_line(r), want);
+                EXPECT_EQ(entry_state(out), before) << "the entry changed";
+                continue;
+            }
+            // Replaced: a new file of the inspector's own, whole, and the old one untouched.
+            EXPECT_EQ(r.status, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(lstat(out.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1U);
+            EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+            const std::string written = ffc_test::slurp(out);
+            if (std::string(option) == "--png") {
+                EXPECT_EQ(written.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            } else {
+                EXPECT_EQ(written.rfind("<!DOCTYPE html>", 0), 0U);
+                EXPECT_EQ(written.substr(written.size() - 8), "</html>\n");
+            }
+        }
+    }
+}
+
+// A write that fails half way (here at the file size limit, as `ulimit -f` sets it) leaves the
+// earlier file whole, no partial file, and says why.
+TEST(InspectOutput, FailedWriteKeepsTheEarlierFileAndSaysWhy)
+{
+    const Work w;
+    const Bytes earlier(1000, 0x42);
+    for (const char* option : {"--png", "--html"}) {
+        SCOPED_TRACE(option);
+        const std::string place = w.root + "/place" + std::string(option + 2);
+        fs::create_directories(place);
+        const std::string out = ffc_test::write_bytes(place + "/out", earlier);
+        ProgramSetup s = w.setup();
+        s.file_size_limit = 4096;  // the PNG and the page are several times larger
+        const ProgramRun r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write " + out + ": File too large");
+        EXPECT_EQ(ffc_test::read_file(out), earlier);
+        EXPECT_EQ(listing(place), std::set<std::string>{"out"});
+    }
+}
+
+// ---- standard output ------------------------------------------------------------------------
+
+struct StdoutRow {
+    const char* name;
+    ProgramSetup::Output output;
+    const char* option;  // nullptr: the report alone
+    std::string reason;
+};
+
+TEST(InspectOutput, ReportThatCannotBeWrittenIsAnError)
+{
+    const Work w;
+    // The PNG and the page as they are made with standard output in order.
+    const std::string good_png = w.root + "/good.png";
+    const std::string good_html = w.root + "/good.html";
+    ASSERT_EQ(
+        ffc_test::run_inspector({"--png", good_png, "--html", good_html, w.hand, w.bg}, w.setup())
+            .status,
+        0);
+    const std::vector<StdoutRow> rows = {
+        {"full", ProgramSetup::Output::DevFull, nullptr, "No space left on device"},
+        {"closed", ProgramSetup::Output::Closed, nullptr, "Bad file descriptor"},
+        {"full, with a PNG", ProgramSetup::Output::DevFull, "--png", "No space left on device"},
+        {"closed, with a PNG", ProgramSetup::Output::Closed, "--png", "Bad file descriptor"},
+        {"closed, with a page", ProgramSetup::Output::Closed, "--html", "Bad file descriptor"},
+    };
+    int n = 0;
+    for (const StdoutRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ProgramSetup s = w.setup();
+        s.output = row.output;
+        std::vector<std::string> args = {w.hand, w.bg};
+        const std::string out = w.root + "/out" + std::to_string(++n);
+        if (row.option != nullptr) {
+            args.insert(args.begin(), {row.option, out});
+        }
+        const ProgramRun r = ffc_test::run_inspector(args, s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(one_error_line(r),
+                  "ffc_inspect: cannot write the report to standard output: " + row.reason);
+        if (row.option != nullptr) {
+            // The file is whole all the same, and nothing of the report went into it.
+            EXPECT_EQ(ffc_test::slurp(out),
+                      ffc_test::slurp(std::string(row.option) == "--png" ? good_png : good_html));
+        }
+    }
+}
+
+}  // namespace
