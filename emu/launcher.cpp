@@ -2,6 +2,7 @@
 //
 //   ffc_emu [--scenario NAME | --replay FILE [--replay-fast] [--replay-device BUS.DEV]]
 //           [--record FILE] [--log FILE] [--seed N] [--] PROGRAM [ARGS...]
+//   ffc_emu --usbip [ADDRESS:]PORT [the same options, no PROGRAM]
 //
 // The launcher owns the testbed and answers the ioctls; the program runs unmodified, with the
 // preload library and UMOCKDEV_DIR in its environment, and with this process's standard input
@@ -26,6 +27,7 @@
 #include "run.h"
 #include "scenarios.h"
 #include "testbed.h"
+#include "usbip_server.h"
 #include "usbmon.h"
 
 namespace {
@@ -39,6 +41,7 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
 {
     std::fprintf(to,
                  "usage: ffc_emu [options] [--] PROGRAM [ARGS...]\n"
+                 "       ffc_emu --usbip [ADDRESS:]PORT [options]\n"
                  "Runs PROGRAM against emulated USB camera modules (vendor 833c), through the\n"
                  "real libusb and umockdev. Standard input and output pass through; the exit\n"
                  "status is PROGRAM's.\n"
@@ -57,6 +60,10 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "  --replay-device BUS.DEV\n"
                  "                   the device of FILE to replay (default: the one with bulk\n"
                  "                   traffic on 0x03/0x82/0x81 only)\n"
+                 "  --usbip [ADDRESS:]PORT\n"
+                 "                   run no program: serve the modules as USB/IP devices (bus\n"
+                 "                   IDs 1-1, 1-2, ...) on ADDRESS (default 127.0.0.1) until\n"
+                 "                   SIGINT or SIGTERM, for `usbip attach` on a Linux host\n"
                  "  --list           list the scenarios\n"
                  "  --help           this text\n"
                  "\n"
@@ -248,16 +255,11 @@ void program_started(pid_t pid)
 
 int main(int argc, char** argv)
 {
-    // Before any other thread exists (the testbed's, GLib's), so that only the one taking them
-    // ever sees these signals; the program starts with none blocked (run.h).
-    const sigset_t stops = stop_signals();
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread(take_stop_signals).detach();
-
     std::string scenario_name;
     std::string log_path;
     std::string record_path;
     std::string replay_path;
+    std::string usbip_where;
     emu::ReplayOptions replay_options;
     bool replay_option_seen = false;
     std::uint64_t seed = 1;
@@ -311,6 +313,8 @@ int main(int argc, char** argv)
                              "(./- for one called -)\n");
                 return EXIT_USAGE;
             }
+        } else if (arg == "--usbip") {
+            usbip_where = value("--usbip");
         } else if (arg == "--replay") {
             replay_path = value("--replay");
         } else if (arg == "--replay-fast") {
@@ -332,8 +336,12 @@ int main(int argc, char** argv)
         }
     }
     const auto all = emu::scenarios(seed);
-    if (i >= argc) {
+    if (i >= argc && usbip_where.empty()) {
         usage(stderr, all);
+        return EXIT_USAGE;
+    }
+    if (i < argc && !usbip_where.empty()) {
+        std::fprintf(stderr, "ffc_emu: --usbip serves the modules and runs no program\n");
         return EXIT_USAGE;
     }
     if (!replay_path.empty() && !scenario_name.empty()) {
@@ -367,6 +375,15 @@ int main(int argc, char** argv)
         modules = scenario->modules;
         drop_dac = scenario->drop_dac;
     }
+    if (usbip_where.empty()) {
+        // Before any other thread exists (the testbed's, GLib's), so that only the one taking
+        // them ever sees these signals; the program starts with none blocked (run.h). The USB/IP
+        // server takes them itself.
+        const sigset_t stops = stop_signals();
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        std::thread(take_stop_signals).detach();
+    }
+
     // Found out before the run, not after it: a record or log that cannot be written.
     OutputFile record_file;
     OutputFile log_file;
@@ -379,6 +396,11 @@ int main(int argc, char** argv)
     };
     if (!prepare(record_path, record_file, "record") || !prepare(log_path, log_file, "log")) {
         return EXIT_USAGE;
+    }
+
+    if (!usbip_where.empty()) {
+        return emu::serve_usbip(usbip_where, modules, log_path, record_path,
+                                replay_path.empty() ? nullptr : &modules.front());
     }
 
     try {

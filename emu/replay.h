@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "module.h"
-#include "testbed.h"
+#include "event_log.h"
 #include "usbmon.h"
 
 namespace emu {

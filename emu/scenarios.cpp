@@ -1,22 +1,75 @@
 #include "scenarios.h"
 
-#include <cerrno>
+#include <stdexcept>
 
 namespace emu {
 
-namespace {
-
-Module with_seed(Module m, std::uint64_t seed)
+std::vector<NamedModule> faulty_modules(std::uint64_t seed)
 {
-    m.frames.seed = seed;
-    return m;
+    Module reference = reference_module();
+    reference.frames.seed = seed;
+    std::vector<NamedModule> all;
+
+    Module other = reference;
+    other.vid = 0x1234;
+    other.pid = 0x5678;
+    other.name = "other vendor";
+    all.push_back({"other-vendor", "a device of another vendor", other});
+
+    Module denied = reference;
+    denied.deny_open = true;
+    denied.name = "denied";
+    all.push_back({"denied", "a module whose device node cannot be opened", denied});
+
+    // The stream needs the start command, which never arrives.
+    Module silent = reference;
+    silent.write_default = never();
+    silent.frames.generate = false;
+    all.push_back(
+        {"silent", "takes no command (every write times out) and streams nothing", silent});
+
+    Module mute = reference;
+    mute.reply_reference = false;
+    mute.reply_default = never();
+    all.push_back({"no-reply", "takes every command, never replies; streams frames", mute});
+
+    Module headless = reference;
+    headless.frames.generate = false;
+    headless.frames.script.assign(64, data(Bytes(64, 0x5A)));
+    all.push_back({"no-header", "streams reads that never begin with a frame header", headless});
+
+    // A stall halts the endpoint: the next two reply reads stall at once, and the commands they
+    // follow queue no reply, so that the stop command's reply is its own.
+    Module stalls = reference;
+    stalls.reply_script = {stall(), never(), never()};
+    all.push_back({"stall-reply",
+                   "stalls the first reply read; the endpoint stays halted until CLEAR_HALT",
+                   stalls});
+
+    Module unplugged = reference;
+    unplugged.disconnect_after_urbs = 7;  // the header read of the hand capture
+    unplugged.disconnect_delay_ms = 200;
+    all.push_back({"unplug",
+                   "unplugged 200 ms after the hand capture's header read, before the background",
+                   unplugged});
+
+    return all;
 }
 
-}  // namespace
+Module faulty_module(const std::string& name, std::uint64_t seed)
+{
+    for (NamedModule& m : faulty_modules(seed)) {
+        if (m.name == name) {
+            return m.module;
+        }
+    }
+    throw std::out_of_range("no faulty module \"" + name + "\"");
+}
 
 std::vector<Scenario> scenarios(std::uint64_t seed)
 {
-    const Module reference = with_seed(reference_module(), seed);
+    Module reference = reference_module();
+    reference.frames.seed = seed;
     std::vector<Scenario> all;
 
     all.push_back({"reference",
@@ -24,20 +77,14 @@ std::vector<Scenario> scenarios(std::uint64_t seed)
                    {reference},
                    false});
     all.push_back({"none", "no USB device at all", {}, false});
-
-    Module other = reference;
-    other.vid = 0x1234;
-    other.pid = 0x5678;
-    other.name = "other vendor";
-    all.push_back({"other-vendor", "one device of another vendor only", {other}, false});
-
-    Module denied = reference;
-    denied.deny_open = true;
-    denied.name = "denied";
+    all.push_back({"other-vendor",
+                   "one device of another vendor only",
+                   {faulty_module("other-vendor", seed)},
+                   false});
     all.push_back({"denied-first",
                    "two modules; the one listed first cannot be opened (runs the program without "
                    "CAP_DAC_OVERRIDE)",
-                   {reference, denied},
+                   {reference, faulty_module("denied", seed)},
                    true});
 
     Module second = reference;
@@ -47,38 +94,12 @@ std::vector<Scenario> scenarios(std::uint64_t seed)
                    {second, reference},
                    false});
 
-    Module silent = reference;
-    silent.write_default = never();
-    silent.frames.generate = false;
-    all.push_back({"silent",
-                   "takes no command (every write times out) and streams nothing",
-                   {silent},
-                   false});
-
-    Module mute = reference;
-    mute.reply_reference = false;
-    mute.reply_default = never();
-    all.push_back(
-        {"no-reply", "takes every command, never replies; streams frames", {mute}, false});
-
-    Module headless = reference;
-    headless.frames.generate = false;
-    headless.frames.script.assign(64, data(Bytes(64, 0x5A)));
-    all.push_back(
-        {"no-header", "streams reads that never begin with a frame header", {headless}, false});
-
-    Module stalls = reference;
-    stalls.reply_script = {stall()};
-    all.push_back({"stall-reply",
-                   "stalls the first reply read; the endpoint stays halted until CLEAR_HALT",
-                   {stalls},
-                   false});
-
-    Module unplugged = reference;
-    unplugged.disconnect_after_urbs = 7;  // the first header read of the hand capture
-    unplugged.disconnect_delay_ms = 200;
-    all.push_back({"unplug", "unplugged 200 ms into the hand capture", {unplugged}, false});
-
+    // One scenario per faulty module that is a whole set-up by itself.
+    for (const NamedModule& m : faulty_modules(seed)) {
+        if (m.name != "other-vendor" && m.name != "denied") {
+            all.push_back({m.name, m.summary, {m.module}, false});
+        }
+    }
     return all;
 }
 

@@ -1,13 +1,27 @@
-// Named set-ups of emulated modules, for the launcher and the tests.
+// Named set-ups of emulated modules, for the launcher and the tests: the faulty modules, each the
+// reference module with one fault, and the scenarios (which modules are attached) built on them.
 #ifndef EMU_SCENARIOS_H
 #define EMU_SCENARIOS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "module.h"
 
 namespace emu {
+
+// One module with one fault. The launcher offers each as a scenario; the fault matrix
+// (tests/fault_rows.cpp) runs the tool against the same modules.
+struct NamedModule {
+    std::string name;
+    std::string summary;
+    Module module;
+};
+
+std::vector<NamedModule> faulty_modules(std::uint64_t seed = 1);
+// The faulty module of that name; throws std::out_of_range for a name not in the list.
+Module faulty_module(const std::string& name, std::uint64_t seed = 1);
 
 struct Scenario {
     std::string name;

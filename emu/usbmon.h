@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "module.h"
-#include "testbed.h"
+#include "event_log.h"
 
 namespace emu {
 

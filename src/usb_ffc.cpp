@@ -66,23 +66,33 @@ int main()
         return 1;
     }
 
-    // The module runs in configuration 1 and is put through configuration 2 first. Once the
-    // module is open, no result of a later step stops the run: each reports its own outcome.
+    // The module runs in configuration 1 and is put through configuration 2 first. Their
+    // results are not examined: a module that refuses a configuration still gets its commands.
     libusb_set_configuration(handle, CONFIG_FIRST);
     libusb_set_configuration(handle, CONFIG_FINAL);
-    libusb_claim_interface(handle, INTERFACE_NUM);
+    // An interface that another program holds (LIBUSB_ERROR_BUSY) would take no command, and
+    // the run would overwrite that program's capture files with empty frames: stop here,
+    // before any command word or capture file.
+    const int claim_result = libusb_claim_interface(handle, INTERFACE_NUM);
+    if (claim_result != 0) {
+        std::printf("claim interface 0 failed: %s\n", libusb_error_name(claim_result));
+        libusb_close(handle);
+        libusb_exit(context);
+        return 1;
+    }
+    // From here no result stops the run: each step reports its own outcome.
 
     std::printf("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");
-    wait_ms(1000);
+    wait_ms(WAIT_AFTER_FFC_PRE_MS);
 
     std::printf("== start ==\n");
     send4(handle, CMD_START, "start");
-    wait_ms(500);
+    wait_ms(WAIT_AFTER_START_MS);
 
     std::printf("== FFC after start ==\n");
     send4(handle, CMD_FFC, "ffc-post");
-    wait_ms(1500);
+    wait_ms(WAIT_AFTER_FFC_POST_MS);
 
     std::printf(">>> 手掌放镜头前,回车抓帧\n");
     // Returns on Enter, or at once at end of input; what it returns does not matter.
@@ -90,14 +100,14 @@ int main()
     grab(handle, HAND_PATH);
 
     std::printf(">>> 移开,3 秒后抓背景\n");
-    wait_ms(3000);
+    wait_ms(WAIT_BEFORE_BACKGROUND_MS);
     grab(handle, BACKGROUND_PATH);
 
     std::printf("== stop ==\n");
     // Clears a stall that a failed exchange may have left, so that the stop command gets through.
     libusb_clear_halt(handle, EP_CMD_OUT);
     libusb_clear_halt(handle, EP_REPLY_IN);
-    wait_ms(100);
+    wait_ms(WAIT_BEFORE_STOP_MS);
     send4(handle, CMD_STOP, "stop");
 
     // The claimed interface goes with the handle.

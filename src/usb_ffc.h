@@ -36,6 +36,13 @@ constexpr int FRAME_READ_LEN = 40000;            // requested by the frame read
 constexpr int FRAME_SAVE_LEN = 38428;            // frame bytes kept in the capture file
 constexpr unsigned int FRAME_TIMEOUT_MS = 1000;  // bounds every read of a capture
 
+// Waits of the capture sequence, in milliseconds, in the order the sequence takes them.
+constexpr int WAIT_AFTER_FFC_PRE_MS = 1000;      // after the first FFC exchange
+constexpr int WAIT_AFTER_START_MS = 500;         // after the start exchange
+constexpr int WAIT_AFTER_FFC_POST_MS = 1500;     // after the second FFC, before the palm prompt
+constexpr int WAIT_BEFORE_BACKGROUND_MS = 3000;  // the step-away prompt's three seconds
+constexpr int WAIT_BEFORE_STOP_MS = 100;         // after the halt clears, before the stop command
+
 // Writes one command word on EP_CMD_OUT, reads the reply on EP_REPLY_IN and prints one report
 // line headed by label. Returns 0 when a reply was read, else the failing transfer's error code.
 int send4(libusb_device_handle* handle, std::uint32_t command, const char* label);

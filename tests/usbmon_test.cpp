@@ -256,9 +256,10 @@ TEST_P(UsbmonReplayFault, GivesTheRecordedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbmonReplayFault,
     ::testing::Values(
-        // Each reply read timed out: discarded, then reaped with -ENOENT.
+        // Each reply read timed out: discarded, then reaped with -ECONNRESET, as the kernel does.
         FaultRow{"no-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_TIMEOUT",
-                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -2", 4},
+                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -104",
+                 4},
         // The first reply read stalled (-EPIPE), and so did the next two: the endpoint stays
         // halted until the tool clears it before the stop.
         FaultRow{"stall-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_PIPE",
@@ -575,6 +576,42 @@ INSTANTIATE_TEST_SUITE_P(
                       StampRow{"just_within_an_int", 0, 0, 2147483, 647000, INT_MAX},
                       StampRow{"beyond_an_int", 1700000000, 0, 1700000000 + 2147484, 0, INT_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Captures that earlier emulator versions recorded have their discarded URBs completed with
+// -ENOENT (a real kernel, and the emulator now, use -ECONNRESET): both are discards, and both
+// captures make the same module.
+TEST(UsbmonReplay, AnOlderCapturesENOENTIsADiscardToo)
+{
+    const std::vector<emu::UsbmonPacket> kernel = real_bus_capture();
+    std::vector<emu::UsbmonPacket> older = kernel;
+    int changed = 0;
+    for (emu::UsbmonPacket& p : older) {
+        if (p.type == 'C' && p.status == -ECONNRESET) {
+            p.status = -ENOENT;
+            ++changed;
+        }
+    }
+    ASSERT_EQ(changed, 4);
+    const emu::ReplayOptions options;
+    const emu::Replay a = emu::replay_module(kernel, options, "kernel.pcap");
+    const emu::Replay b = emu::replay_module(older, options, "older.pcap");
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(b.error, "");
+    const auto same = [](const std::vector<emu::Completion>& x,
+                         const std::vector<emu::Completion>& y, const char* script) {
+        ASSERT_EQ(x.size(), y.size()) << script;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].kind, y[i].kind) << script << " " << i;
+            EXPECT_EQ(x[i].bytes, y[i].bytes) << script << " " << i;
+        }
+    };
+    same(a.module.write_script, b.module.write_script, "writes");
+    same(a.module.reply_script, b.module.reply_script, "replies");
+    same(a.module.frames.script, b.module.frames.script, "frames");
+    EXPECT_EQ(b.module.reply_script[1].kind, emu::Completion::Kind::Never);
+    EXPECT_EQ(b.module.frames.script[3].kind, emu::Completion::Kind::Never);
+    EXPECT_EQ(b.module.frames.script[3].bytes, header(8)) << "what came before the discard";
+}
 
 // A pcapng file, as tshark and dumpcap write by default, reads as the same packets as the pcap.
 TEST(UsbmonCapture, PcapngReadsAsThePcapItCameFrom)

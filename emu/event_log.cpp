@@ -1,0 +1,94 @@
+#include "event_log.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace emu {
+
+namespace {
+
+std::string hex(const Bytes& bytes, std::size_t limit)
+{
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        std::snprintf(two, sizeof two, "%02x", bytes[i]);
+        out += two;
+    }
+    if (bytes.size() > limit) {
+        out += "...";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string describe(const Event& e, Clock::time_point origin)
+{
+    char head[64];
+    const double ms = std::chrono::duration<double, std::milli>(e.time - origin).count();
+    std::snprintf(head, sizeof head, "%10.3f ms dev%d ", ms, e.device);
+    std::ostringstream out;
+    out << head;
+    char ep[8];
+    std::snprintf(ep, sizeof ep, "0x%02x", e.endpoint);
+    switch (e.type) {
+        case Event::Type::Open: out << "OPEN"; break;
+        case Event::Type::Unplug: out << "UNPLUG"; break;
+        case Event::Type::Departure:
+            out << "DEPARTURE urb=" << e.value << " ep=" << ep << " len=" << e.length;
+            break;
+        case Event::Type::Ioctl:
+            out << e.ioctl << " value=" << e.value;
+            if (e.result != 0) {
+                out << " result=" << e.result;
+            }
+            break;
+        case Event::Type::Submit:
+            out << "SUBMIT ep=" << ep << " len=" << e.length;
+            if (!e.data.empty()) {
+                out << " data=" << hex(e.data, 16);
+            }
+            break;
+        case Event::Type::Reap:
+            out << "REAP   ep=" << ep << " len=" << e.length << " actual=" << e.actual
+                << " status=" << e.status;
+            if (!e.data.empty()) {
+                out << " data=" << hex(e.data, 16);
+            }
+            break;
+        case Event::Type::Discard:
+            out << "DISCARD ep=" << ep;
+            if (e.status != 0) {
+                out << " result=" << e.status;
+            }
+            break;
+    }
+    return out.str();
+}
+
+EventLog::EventLog() : origin_(Clock::now()), wall_origin_(std::chrono::system_clock::now()) {}
+
+void EventLog::add(Event event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+}
+
+std::vector<Event> EventLog::events() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::string EventLog::text() const
+{
+    std::string text;
+    for (const Event& e : events()) {
+        text += describe(e, origin_);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace emu

@@ -1,0 +1,80 @@
+// The emulated modules' traffic log: what each transport saw and did, with a monotonic time
+// stamp. Every transport writes it the same way, so that the log text and the usbmon capture made
+// from it (usbmon.h) read the same whichever transport carried the traffic.
+#ifndef EMU_EVENT_LOG_H
+#define EMU_EVENT_LOG_H
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "module.h"
+
+namespace emu {
+
+using Clock = std::chrono::steady_clock;
+
+struct Event {
+    // Departure: a replayed module got a transfer that its capture does not cover.
+    enum class Type { Open, Ioctl, Submit, Reap, Discard, Unplug, Departure };
+    Type type = Type::Ioctl;
+    Clock::time_point time;
+    int device = 0;             // index of the device in the order it was added
+    int busnum = 0;             // the device's bus number ...
+    int devnum = 0;             // ... and address, as libusb and usbmon see them
+    std::string ioctl;          // Ioctl: name, e.g. "SETCONFIGURATION"
+    long value = 0;             // Ioctl: its value (configuration, interface, endpoint);
+                                // Departure: position of the URB among the device's (0-based)
+    int result = 0;             // Ioctl: 0 or -errno returned
+    std::uint64_t urb = 0;      // Submit/Reap/Discard: the client's URB address
+    std::uint8_t endpoint = 0;  // Submit/Reap/Discard/Departure
+    int length = 0;             // Submit/Departure: bytes requested or offered
+    int actual = 0;             // Reap: bytes moved
+    int status = 0;             // Reap: URB status (0 or -errno)
+    Bytes data;                 // Submit on OUT: bytes written; Reap on IN: bytes delivered
+};
+
+// One line of the log text, times in milliseconds since origin.
+std::string describe(const Event& event, Clock::time_point origin);
+
+// The log of one emulation: any thread may add to it. Its origin is read at construction,
+// together with the real time, so that event times can become real time stamps.
+class EventLog {
+public:
+    EventLog();
+
+    void add(Event event);
+    std::vector<Event> events() const;  // a copy, in the order the events were added
+    std::string text() const;           // describe() of every event, one a line
+
+    Clock::time_point origin() const { return origin_; }
+    std::chrono::system_clock::time_point wall_origin() const { return wall_origin_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+    Clock::time_point origin_;
+    std::chrono::system_clock::time_point wall_origin_;
+};
+
+// Where one device writes: the log, and the identity its events carry.
+struct DeviceLog {
+    EventLog* log = nullptr;
+    int device = 0;
+    int busnum = 0;
+    int devnum = 0;
+
+    void add(Event event) const
+    {
+        event.device = device;
+        event.busnum = busnum;
+        event.devnum = devnum;
+        log->add(std::move(event));
+    }
+};
+
+}  // namespace emu
+
+#endif

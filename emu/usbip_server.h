@@ -1,0 +1,65 @@
+// The USB/IP transport: serves emulated camera modules (behaviour.h) as USB/IP devices over TCP,
+// so that a Linux host attaches them to its vhci_hcd controller (usbip attach) and its own
+// kernel, usbfs and libusb drive them. Parses nothing itself (usbip_pdu.h does) and decides
+// nothing about the module; it moves requests and completions between the two and logs them in
+// the same event log as the umockdev transport.
+//
+// One thread: serve() runs a poll loop over the listening socket and every peer until stop().
+// A peer that breaks the protocol gets one line on standard error and its connection closed; the
+// server goes on serving the others.
+#ifndef EMU_USBIP_SERVER_H
+#define EMU_USBIP_SERVER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "module.h"
+
+namespace emu {
+
+struct UsbipLimits {
+    int max_peers = 32;                    // connections at once; more are closed at accept
+    int max_in_flight = 256;               // transfers of one peer not yet completed
+    long max_in_flight_bytes = 64L << 20;  // and the bytes they may bring back
+    int handshake_ms = 10000;              // for a peer's first request to arrive whole
+};
+
+class UsbipServer {
+public:
+    // Listens on address:port (port 0: an ephemeral one, see port()). The modules are exported
+    // as bus IDs "1-1", "1-2", ... in their order. Throws std::runtime_error when it cannot
+    // listen.
+    UsbipServer(const std::vector<Module>& modules, const std::string& address, int port,
+                UsbipLimits limits = {});
+    ~UsbipServer();
+    UsbipServer(const UsbipServer&) = delete;
+    UsbipServer& operator=(const UsbipServer&) = delete;
+
+    int port() const;
+    // Serves until stop(). Returns at once if stop() came first.
+    void serve();
+    // Ends serve(): from any thread, and from a signal handler (it only writes to a descriptor).
+    void stop();
+
+    const EventLog& log() const;
+    // Peers served so far whose connection the server closed for breaking the protocol.
+    int bad_peers() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The launcher's --usbip mode: serves the modules on "[ADDRESS:]PORT" (ADDRESS defaults to
+// 127.0.0.1) until SIGINT or SIGTERM, then writes the log and the record as a run under umockdev
+// does. replayed: the module of a replayed capture, whose departure is told. Returns the
+// launcher's exit status.
+int serve_usbip(const std::string& where, const std::vector<Module>& modules,
+                const std::string& log_path, const std::string& record_path,
+                const Module* replayed);
+
+}  // namespace emu
+
+#endif

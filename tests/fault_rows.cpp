@@ -1,0 +1,514 @@
+#include "fault_rows.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "bytes.h"
+#include "scenarios.h"
+#include "tool_run.h"
+#include "usb_ffc.h"
+
+namespace ffc_test {
+
+namespace {
+
+using emu::Bytes;
+using emu::Completion;
+using emu::Event;
+using emu::Module;
+using Input = emu::RunOptions::Input;
+
+// The reference module's reply: the command word echoed, then a status word.
+const Exchange ECHO = Exchange::echo(8);
+
+const char* const TIMEOUT = "LIBUSB_ERROR_TIMEOUT";
+const char* const PIPE = "LIBUSB_ERROR_PIPE";
+const char* const NO_DEVICE = "LIBUSB_ERROR_NO_DEVICE";
+
+std::array<Exchange, 4> all(const Exchange& x)
+{
+    return {x, x, x, x};
+}
+
+Module module(const std::function<void(Module&)>& change = {})
+{
+    Module m = emu::reference_module();
+    if (change) {
+        change(m);
+    }
+    return m;
+}
+
+// A module whose frame stream begins with script.
+Module streaming(std::vector<Completion> script)
+{
+    return module([&](Module& m) { m.frames.script = std::move(script); });
+}
+
+// A module that answers every command with the same reply bytes.
+Module replying(const Bytes& reply)
+{
+    return module([&](Module& m) {
+        m.reply_reference = false;
+        m.reply_default = emu::data(reply);
+    });
+}
+
+// A read the header search must reject: 64 bytes, the marker at offset 8, not at 0; bytes 4 to 7
+// carry tag, so that the capture file shows which read the search last left in its buffer.
+Bytes junk_read(std::uint32_t tag)
+{
+    Bytes b = pattern(64, 0x11);
+    b[0] = 0x00;
+    std::copy(emu::FRAME_MARKER, emu::FRAME_MARKER + 4, b.begin() + 8);
+    put_le32(b, 4, tag);
+    return b;
+}
+
+constexpr std::uint32_t W5000_FIRST = 0xA0A1A2A3;   // first word of every 5000-byte reply
+constexpr std::uint32_t W5000_SECOND = 0xB0B1B2B3;  // its word at offset 4096
+
+// The counter bytes of a read of 0x5A bytes (the "no-header" module's).
+constexpr std::uint32_t ALL_5A = 0x5A5A5A5A;
+
+}  // namespace
+
+Row::Row(std::string row_name, std::vector<Module> row_modules)
+    : name(std::move(row_name)),
+      modules(std::move(row_modules)),
+      exchanges(all(ECHO)),
+      captures({Capture::saved(1), Capture::saved(2)})
+{
+}
+Row& Row::replies(const std::array<Exchange, 4>& x)
+{
+    exchanges = x;
+    return *this;
+}
+Row& Row::captured(const Capture& hand, const Capture& background)
+{
+    captures = {hand, background};
+    return *this;
+}
+Row& Row::driving(int index)
+{
+    used = index;
+    return *this;
+}
+Row& Row::no_module_opens()
+{
+    return driving(-1);
+}
+Row& Row::stdin_is(Input mode, std::string data)
+{
+    input = mode;
+    input_data = std::move(data);
+    return *this;
+}
+Row& Row::output(OutDir state)
+{
+    out = state;
+    return *this;
+}
+Row& Row::without_dac_override()
+{
+    drop_dac = true;
+    return *this;
+}
+Row& Row::module_delay(int ms)
+{
+    module_delay_ms = ms;
+    return *this;
+}
+
+std::vector<Row> fault_rows()
+{
+    using X = Exchange;
+    using C = Capture;
+    std::vector<Row> r;
+    r.push_back(Row("Reference", {module()}));
+
+    // Takes no command: every write times out, no reply is ever read, and the stream, which
+    // needs the start command, never runs: 20 header reads and the frame read time out.
+    r.push_back(Row("TakesNoCommand", {emu::faulty_module("silent")})
+                    .replies(all(X::write_failed(TIMEOUT)))
+                    .captured(C::saved(0, 20, 21), C::saved(0, 20, 21)));
+    // The module would take the first command only after 2500 ms: the host gives up at 2000,
+    // so the module never gets it, and queues no reply that a later exchange could read.
+    r.push_back(Row("CommandTakenTooLate",
+                    {module([](Module& m) { m.write_script = {emu::data({}, 2500)}; })})
+                    .replies({X::write_failed(TIMEOUT), ECHO, ECHO, ECHO}));
+    r.push_back(Row("NeverReplies", {emu::faulty_module("no-reply")})
+                    .replies(all(X::read_failed(TIMEOUT))));
+
+    // Replies of every length class; the word of a short reply is the bytes received, then
+    // zeros. 4096 is a whole number of 512-byte packets: a 5000-byte reply fills the read, and
+    // the 904 bytes left over are what the next exchange's read gets; its own reply then waits
+    // for the exchange after it.
+    const std::uint32_t w = 0xC3C2C1C0;
+    r.push_back(Row("ReplyOf0Bytes", {replying(reply_bytes(0, w))}).replies(all(X::reply(0, 0))));
+    r.push_back(Row("ReplyOf3Bytes", {replying(reply_bytes(3, w))})
+                    .replies(all(X::reply(w & 0xFFFFFFU, 3))));
+    r.push_back(Row("ReplyOf4Bytes", {replying(reply_bytes(4, w))}).replies(all(X::reply(w, 4))));
+    r.push_back(
+        Row("ReplyOf4096Bytes", {replying(reply_bytes(4096, w))}).replies(all(X::reply(w, 4096))));
+    Bytes long_reply = reply_bytes(5000, W5000_FIRST);
+    put_le32(long_reply, 4096, W5000_SECOND);
+    r.push_back(Row("ReplyOf5000Bytes", {replying(long_reply)})
+                    .replies({X::reply(W5000_FIRST, 4096), X::reply(W5000_SECOND, 904),
+                              X::reply(W5000_FIRST, 4096), X::reply(W5000_SECOND, 904)}));
+
+    // A stall halts the endpoint: every later transfer on it stalls at once, until the halt
+    // clears at teardown and the stop command gets through. Stalled on 0x03, the start command
+    // never arrives and the stream never runs.
+    r.push_back(
+        Row("StallOnReply", {emu::faulty_module("stall-reply")})
+            .replies({X::read_failed(PIPE), X::read_failed(PIPE), X::read_failed(PIPE), ECHO}));
+    r.push_back(
+        Row("StallOnCommand", {module([](Module& m) { m.write_script = {emu::stall()}; })})
+            .replies({X::write_failed(PIPE), X::write_failed(PIPE), X::write_failed(PIPE), ECHO})
+            .captured(C::saved(0, 20, 21), C::saved(0, 20, 21)));
+
+    // Header search and frame read. The hand capture takes the scripted reads; the background
+    // capture then gets the first generated frame (counter 1). With no header in 20 reads the
+    // file keeps the 20th rejected read's first 28 bytes, whose counter bytes say 20.
+    std::vector<Completion> no_header;
+    for (std::uint32_t i = 1; i <= 20; ++i) {
+        no_header.push_back(emu::data(junk_read(i)));
+    }
+    std::vector<Completion> late_header(no_header.begin(), no_header.begin() + 19);
+    late_header.push_back(emu::data(header_read(77)));
+    late_header.push_back(emu::data(pattern(emu::BODY_LEN, 0x22)));
+    no_header.push_back(emu::data(pattern(emu::BODY_LEN, 0x21)));
+    r.push_back(
+        Row("NoHeaderIn20Reads", {streaming(no_header)}).captured(C::saved(20, 20), C::saved(1)));
+    r.push_back(
+        Row("HeaderAt20thRead", {streaming(late_header)}).captured(C::saved(77, 20), C::saved(1)));
+    // Never a header: both searches run their 20 reads, and both files keep the last one's bytes.
+    r.push_back(Row("NeverAHeader", {emu::faulty_module("no-header")})
+                    .captured(C::saved(ALL_5A, 20), C::saved(ALL_5A, 20)));
+    r.push_back(Row("Header27Then28Bytes",
+                    {streaming({emu::data(header_read(5, 27)), emu::data(header_read(6, 28)),
+                                emu::data(pattern(emu::BODY_LEN, 0x23))})})
+                    .captured(C::saved(6, 2), C::saved(1)));
+    // The marker is all four bytes: a read that differs from it only in its fourth byte is
+    // rejected.
+    Bytes fourth_byte_off = header_read(12, 64);
+    fourth_byte_off[3] = 0x00;
+    r.push_back(Row("MarkerFourthByteWrong",
+                    {streaming({emu::data(fourth_byte_off), emu::data(header_read(13)),
+                                emu::data(pattern(emu::BODY_LEN, 0x27))})})
+                    .captured(C::saved(13, 2), C::saved(1)));
+    r.push_back(Row("FrameRead1000Bytes",
+                    {streaming({emu::data(header_read(9)), emu::data(pattern(1000, 0x24))})})
+                    .captured(C::saved(9), C::saved(1)));
+    // Times out after 5000 bytes have arrived: those reach the file.
+    r.push_back(Row("FrameReadTimesOut",
+                    {streaming({emu::data(header_read(10)), emu::never(pattern(5000, 0x25))})})
+                    .captured(C::saved(10, 1, 1), C::saved(1)));
+    r.push_back(Row("FrameRead40000Bytes",
+                    {streaming({emu::data(header_read(11)), emu::data(pattern(40000, 0x26))})})
+                    .captured(C::saved(11), C::saved(1)));
+    // One frame, then nothing: the background capture's 21 reads all time out.
+    r.push_back(Row("StreamStopsAfterHand", {module([](Module& m) { m.frames.max_frames = 1; })})
+                    .captured(C::saved(1), C::saved(0, 20, 21)));
+
+    // Unplugged 200 ms after the second URB (the ffc-pre reply); 200 ms after the hand capture's
+    // header read, within the wait before the background; 20 ms into the hand capture's frame read
+    // (each read takes 50 ms to arrive); 20 ms after the background capture's frame read, within
+    // the 100 ms wait before stop. Every transfer after it fails at once.
+    r.push_back(Row("UnplugBeforeStart", {module([](Module& m) {
+                        m.disconnect_after_urbs = 2;
+                        m.disconnect_delay_ms = 200;
+                    })})
+                    .replies({ECHO, X::write_failed(NO_DEVICE), X::write_failed(NO_DEVICE),
+                              X::write_failed(NO_DEVICE)})
+                    .captured(C::saved(0, 20), C::saved(0, 20)));
+    r.push_back(Row("UnplugAfterHandCapture", {emu::faulty_module("unplug")})
+                    .replies({ECHO, ECHO, ECHO, X::write_failed(NO_DEVICE)})
+                    .captured(C::saved(1), C::saved(0, 20)));
+    r.push_back(Row("UnplugDuringHandCapture", {module([](Module& m) {
+                        m.frames.frame_delay_ms = 50;
+                        m.disconnect_after_urbs = 8;
+                        m.disconnect_delay_ms = 20;
+                    })})
+                    .replies({ECHO, ECHO, ECHO, X::write_failed(NO_DEVICE)})
+                    .captured(C::saved(1), C::saved(0, 20))
+                    .module_delay(50));
+    r.push_back(Row("UnplugBeforeStop", {module([](Module& m) {
+                        m.disconnect_after_urbs = 10;
+                        m.disconnect_delay_ms = 20;
+                    })})
+                    .replies({ECHO, ECHO, ECHO, X::write_failed(NO_DEVICE)}));
+
+    // Device search. The module added last is listed first.
+    r.push_back(Row("FirstListedDeniedSecondUsed", {module(), emu::faulty_module("denied")})
+                    .without_dac_override());
+    r.push_back(Row("TwoModulesFirstListedUsed", {module(), module()}).driving(1));
+    r.push_back(Row("OtherVendorOnly", {emu::faulty_module("other-vendor")}).no_module_opens());
+    r.push_back(Row("NoDevice", {}).no_module_opens());
+    r.push_back(Row("OnlyDeniedModule", {emu::faulty_module("denied")})
+                    .without_dac_override()
+                    .no_module_opens());
+
+    // Standard input at its end, or with more than one character before Enter.
+    r.push_back(Row("InputClosed", {module()}).stdin_is(Input::Closed));
+    r.push_back(Row("InputEmpty", {module()}).stdin_is(Input::Data, ""));
+    r.push_back(Row("InputDevNull", {module()}).stdin_is(Input::Null));
+    r.push_back(Row("InputSeveralCharacters", {module()}).stdin_is(Input::Data, "xyz\nmore\n"));
+
+    // Output folder.
+    r.push_back(Row("OutputDirMissing", {module()})
+                    .output(OutDir::Missing)
+                    .captured(C::save_failed(ENOENT), C::save_failed(ENOENT)));
+    r.push_back(Row("OutputDirReadOnly", {module()})
+                    .output(OutDir::ReadOnly)
+                    .without_dac_override()
+                    .captured(C::save_failed(EACCES), C::save_failed(EACCES)));
+    r.push_back(Row("SymlinksAtCapturePaths", {module()})
+                    .output(OutDir::Symlinks)
+                    .captured(C::save_failed(ELOOP), C::save_failed(ELOOP)));
+    r.push_back(Row("ExistingFileTruncated", {module()}).output(OutDir::ExistingFile));
+    return r;
+}
+
+namespace {
+
+// The events of one module, in order.
+std::vector<Event> events_of(const std::vector<Event>& events, int device)
+{
+    std::vector<Event> out;
+    for (const Event& e : events) {
+        if (e.device == device) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// One line per event that the tool caused on the module, for comparing orders.
+std::vector<std::string> traffic_of(const std::vector<Event>& events)
+{
+    std::vector<std::string> out;
+    char line[96];
+    for (const Event& e : events) {
+        if (e.type == Event::Type::Open) {
+            out.emplace_back("OPEN");
+        } else if (e.type == Event::Type::Submit ||
+                   (e.type == Event::Type::Ioctl && e.ioctl == "SUBMITURB")) {
+            std::snprintf(line, sizeof line, "SUBMIT 0x%02x %d", e.endpoint, e.length);
+            out.emplace_back(line);
+        } else if (e.type == Event::Type::Ioctl && e.ioctl != "GET_CAPABILITIES") {
+            std::snprintf(line, sizeof line, "%s %ld", e.ioctl.c_str(), e.value);
+            out.emplace_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> expected_traffic(const Row& row)
+{
+    std::vector<std::string> t = {"OPEN", "SETCONFIGURATION 2", "SETCONFIGURATION 1",
+                                  "CLAIMINTERFACE 0"};
+    auto exchange = [&](const Exchange& x) {
+        t.emplace_back("SUBMIT 0x03 4");
+        if (x.kind != Exchange::Kind::WriteFailed) {
+            t.emplace_back("SUBMIT 0x82 4096");
+        }
+    };
+    auto capture = [&](const Capture& c) {
+        for (int i = 0; i < c.header_reads; ++i) {
+            t.emplace_back("SUBMIT 0x81 64");
+        }
+        t.emplace_back("SUBMIT 0x81 40000");
+    };
+    exchange(row.exchanges[0]);
+    exchange(row.exchanges[1]);
+    exchange(row.exchanges[2]);
+    capture(row.captures[0]);
+    capture(row.captures[1]);
+    t.emplace_back("CLEAR_HALT 3");
+    t.emplace_back("CLEAR_HALT 130");
+    exchange(row.exchanges[3]);
+    return t;
+}
+
+// Index of the first event of the step that begins once n_writes writes on 0x03 and n_reads
+// reads on 0x81 have been started; events.size() when there is no such event.
+std::size_t first_of_step(const std::vector<Event>& events, std::size_t n_writes,
+                          std::size_t n_reads)
+{
+    std::size_t writes = 0;
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool write = is_submit(events[i], emu::EP_CMD);
+        const bool read = is_submit(events[i], emu::EP_FRAME);
+        if ((write && writes == n_writes && reads >= n_reads) ||
+            (read && reads == n_reads && writes >= n_writes)) {
+            return i;
+        }
+        writes += write ? 1 : 0;
+        reads += read ? 1 : 0;
+    }
+    return events.size();
+}
+
+std::size_t reads_of(const Capture& c)
+{
+    return static_cast<std::size_t>(c.header_reads) + 1;  // the header search, the frame read
+}
+
+constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE_MS + WAIT_AFTER_START_MS +
+                                  WAIT_AFTER_FFC_POST_MS + WAIT_BEFORE_BACKGROUND_MS +
+                                  WAIT_BEFORE_STOP_MS;
+
+}  // namespace
+
+void check_no_device(const Row& row, const RowResult& result)
+{
+    ASSERT_LT(row.used, 0) << "a row with a module in use";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.transcript, "no device\n");
+    for (const Event& e : result.events) {
+        EXPECT_NE(e.type, Event::Type::Open) << "module " << e.device << " was opened";
+    }
+    EXPECT_FALSE(result.hand_file.has_value()) << HAND_FILE << " exists";
+    EXPECT_FALSE(result.bg_file.has_value()) << BG_FILE << " exists";
+    EXPECT_LT(result.wall_ms, 3000);
+}
+
+void check_transcript(const Row& row, const RowResult& result)
+{
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.transcript, transcript(row.exchanges, row.captures, result.output_dir));
+}
+
+void check_traffic(const Row& row, const RowResult& result)
+{
+    for (const Event& e : result.events) {
+        if (e.device != row.used) {
+            ADD_FAILURE() << "module " << e.device << " was touched";
+        }
+    }
+    const std::vector<Event> used = events_of(result.events, row.used);
+    EXPECT_EQ(traffic_of(used), expected_traffic(row));
+
+    // The command words on the wire, in order, of every write the module received.
+    std::size_t write = 0;
+    for (const Event& e : used) {
+        if (is_submit(e, emu::EP_CMD)) {
+            if (write < 4 && e.type == Event::Type::Submit) {
+                EXPECT_EQ(e.data, le32_bytes(WORDS[write])) << "write " << write;
+            }
+            ++write;
+        }
+    }
+}
+
+void check_files(const Row& row, const RowResult& result)
+{
+    const std::array<Bytes, 2> expected = capture_files_from(events_of(result.events, row.used));
+    const std::optional<Bytes>* files[2] = {&result.hand_file, &result.bg_file};
+    const char* names[2] = {HAND_FILE, BG_FILE};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Capture& c = row.captures[i];
+        const std::optional<Bytes>& file = *files[i];
+        if (c.save_errno != 0) {
+            EXPECT_FALSE(file.has_value()) << names[i] << " exists";
+            continue;
+        }
+        ASSERT_TRUE(file.has_value()) << names[i];
+        EXPECT_EQ(file->size(), 38456U) << names[i];
+        EXPECT_TRUE(*file == expected[i]) << names[i] << " differs from the bytes the module sent";
+        EXPECT_EQ(le32(*file, 4), c.cnt) << names[i];
+    }
+}
+
+void check_waits(const Row& row, const RowResult& result)
+{
+    const std::vector<Event> used = events_of(result.events, row.used);
+    const std::size_t hand_reads = reads_of(row.captures[0]);
+    const std::size_t all_reads = hand_reads + reads_of(row.captures[1]);
+    struct Wait {
+        const char* after;
+        std::size_t next;  // the first event after the wait
+        int ms;
+    };
+    const Wait waits[] = {
+        {"ffc-pre", first_of_step(used, 1, 0), WAIT_AFTER_FFC_PRE_MS},
+        {"start", first_of_step(used, 2, 0), WAIT_AFTER_START_MS},
+        {"ffc-post", first_of_step(used, 3, 0), WAIT_AFTER_FFC_POST_MS},
+        {"hand capture", first_of_step(used, 3, hand_reads), WAIT_BEFORE_BACKGROUND_MS},
+        {"halt clears", first_of_step(used, 3, all_reads), WAIT_BEFORE_STOP_MS},
+    };
+    for (const Wait& w : waits) {
+        ASSERT_LT(w.next, used.size()) << w.after;
+        ASSERT_GT(w.next, 0U) << w.after;
+        // From the tool's last step before it: an unplug is the module's own doing.
+        std::size_t before = w.next - 1;
+        while (before > 0 && used[before].type == Event::Type::Unplug) {
+            --before;
+        }
+        const double gap = ms_between(used[before], used[w.next]);
+        EXPECT_GE(gap, w.ms) << "wait after " << w.after;
+        EXPECT_LE(gap, w.ms + WAIT_SLACK_MS) << "wait after " << w.after;
+    }
+    EXPECT_EQ(first_of_step(used, 4, all_reads), used.size()) << "traffic after the stop exchange";
+}
+
+void check_time_bound(const Row& row, const RowResult& result)
+{
+    int timeouts_ms = row.module_delay_ms;
+    for (const Exchange& x : row.exchanges) {
+        timeouts_ms += x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0
+                           ? static_cast<int>(CMD_TIMEOUT_MS)
+                           : 0;
+    }
+    for (const Capture& c : row.captures) {
+        timeouts_ms += c.timeouts * static_cast<int>(FRAME_TIMEOUT_MS);
+    }
+    // 3000 ms for start-up and the exchanges' own time on a loaded machine.
+    EXPECT_LT(result.wall_ms, SEQUENCE_WAITS_MS + timeouts_ms + 3000);
+}
+
+void check_row(const Row& row, const RowResult& result)
+{
+    ASSERT_FALSE(result.killed) << "the tool hung";
+    if (row.used < 0) {
+        check_no_device(row, result);
+        return;
+    }
+    check_transcript(row, result);
+    check_traffic(row, result);
+    check_files(row, result);
+    check_waits(row, result);
+    check_time_bound(row, result);
+}
+
+RowResult row_result(const ToolRun& run)
+{
+    RowResult r;
+    r.status = run.status;
+    r.killed = run.killed;
+    r.transcript = run.transcript;
+    r.hand_file = run.file(HAND_FILE);
+    r.bg_file = run.file(BG_FILE);
+    r.events = run.events;
+    r.wall_ms = run.wall_ms;
+    return r;
+}
+
+std::string event_log(const std::vector<Event>& events, emu::Clock::time_point origin)
+{
+    std::string log;
+    for (const Event& e : events) {
+        log += emu::describe(e, origin) + "\n";
+    }
+    return log;
+}
+
+}  // namespace ffc_test

@@ -1,0 +1,717 @@
+// The USB/IP transport, driven by a userspace USB/IP client of the test's own (this machine has
+// no vhci_hcd): the handshake that `usbip list` and `usbip attach` make, the requests the kernel
+// makes at enumeration, bulk transfers and unlinks of the modules of the scenarios, and peers
+// that break the protocol.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "descriptors.h"
+#include "module.h"
+#include "scenarios.h"
+#include "tool_run.h"
+#include "usbip_pdu.h"
+#include "usbip_server.h"
+#include "usbmon.h"
+
+extern char** environ;
+
+namespace {
+
+using emu::Bytes;
+namespace usbip = emu::usbip;
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t DEVID = 0x00010002;  // bus 1, device 2
+constexpr std::uint8_t NO_SETUP[8] = {};
+
+Bytes le32(std::uint32_t word)
+{
+    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8U),
+            static_cast<std::uint8_t>(word >> 16U), static_cast<std::uint8_t>(word >> 24U)};
+}
+
+// The server on an ephemeral port of 127.0.0.1, serving on a thread of its own.
+class Served {
+public:
+    explicit Served(const std::vector<emu::Module>& modules, emu::UsbipLimits limits = {})
+        : server_(modules, "127.0.0.1", 0, limits), thread_([this] { server_.serve(); })
+    {
+    }
+    ~Served()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return server_.port(); }
+    emu::UsbipServer& server() { return server_; }
+
+private:
+    emu::UsbipServer server_;
+    std::thread thread_;
+};
+
+// A USB/IP host of the test's own: one TCP connection, blocking calls with a time-out.
+class Host {
+public:
+    explicit Host(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~Host() { ::close(fd_); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void send(const Bytes& bytes)
+    {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;  // the server closed: the test sees it on the next read
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    void end_writing() { ::shutdown(fd_, SHUT_WR); }
+
+    // Reads more bytes into the buffer; false on time-out or once the server has closed.
+    bool more(milliseconds wait)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return false;
+        }
+        std::uint8_t chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        in_.insert(in_.end(), chunk, chunk + n);
+        return true;
+    }
+
+    // Whether the server closes the connection within wait (what it sent before is dropped).
+    bool closed_within(milliseconds wait)
+    {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (!closed_ && std::chrono::steady_clock::now() < end) {
+            more(milliseconds(50));
+        }
+        return closed_;
+    }
+
+    std::optional<usbip::DevlistParse> devlist()
+    {
+        send(usbip::encode_devlist_request());
+        return read_until([&] { return usbip::parse_devlist_reply(in_.data(), in_.size()); });
+    }
+
+    std::optional<usbip::ImportParse> import(const std::string& busid)
+    {
+        send(usbip::encode_import_request(busid));
+        return read_until([&] { return usbip::parse_import_reply(in_.data(), in_.size()); });
+    }
+
+    std::uint32_t submit(std::uint8_t endpoint, int length, const Bytes& out = {},
+                         const std::uint8_t (&setup)[8] = NO_SETUP)
+    {
+        const std::uint32_t seqnum = next_seqnum_++;
+        const bool in = (endpoint & 0x80U) != 0;
+        directions_[seqnum] = in;
+        send(usbip::encode_submit(seqnum, DEVID, in ? usbip::DIR_IN : usbip::DIR_OUT,
+                                  endpoint & 0x0FU, length, setup, out));
+        return seqnum;
+    }
+
+    std::uint32_t control_in(std::uint8_t type, std::uint8_t request, std::uint16_t value,
+                             std::uint16_t index, std::uint16_t length)
+    {
+        const std::uint8_t setup[8] = {type,
+                                       request,
+                                       static_cast<std::uint8_t>(value),
+                                       static_cast<std::uint8_t>(value >> 8U),
+                                       static_cast<std::uint8_t>(index),
+                                       static_cast<std::uint8_t>(index >> 8U),
+                                       static_cast<std::uint8_t>(length),
+                                       static_cast<std::uint8_t>(length >> 8U)};
+        return submit((type & 0x80U) != 0 ? 0x80 : 0x00, length, {}, setup);
+    }
+
+    std::uint32_t unlink(std::uint32_t victim)
+    {
+        const std::uint32_t seqnum = next_seqnum_++;
+        directions_[seqnum] = false;
+        send(usbip::encode_unlink(seqnum, DEVID, victim));
+        return seqnum;
+    }
+
+    // The next reply, or nothing within wait.
+    std::optional<usbip::Reply> reply(milliseconds wait = milliseconds(3000))
+    {
+        const auto parsed = read_until(
+            [&] {
+                return usbip::parse_reply(in_.data(), in_.size(), [&](std::uint32_t seqnum) {
+                    return directions_[seqnum];
+                });
+            },
+            wait);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        return parsed->reply;
+    }
+
+    // A whole transfer: its submit and the reply to it.
+    std::optional<usbip::Reply> transfer(std::uint8_t endpoint, int length, const Bytes& out = {})
+    {
+        const std::uint32_t seqnum = submit(endpoint, length, out);
+        auto r = reply();
+        if (r && r->seqnum != seqnum) {
+            ADD_FAILURE() << "reply to " << r->seqnum << " where " << seqnum << " was due";
+        }
+        return r;
+    }
+
+private:
+    template <typename Parse>
+    auto read_until(Parse parse, milliseconds wait = milliseconds(3000))
+        -> std::optional<decltype(parse())>
+    {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            auto p = parse();
+            if (p.outcome == usbip::Outcome::Done) {
+                in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(p.consumed));
+                return p;
+            }
+            if (p.outcome == usbip::Outcome::Bad) {
+                ADD_FAILURE() << "server sent a bad message: " << p.error;
+                return std::nullopt;
+            }
+            const auto left =
+                std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !more(left)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    Bytes in_;
+    std::uint32_t next_seqnum_ = 1;
+    std::map<std::uint32_t, bool> directions_;
+};
+
+// A host that has imported bus ID 1-1.
+std::unique_ptr<Host> attached(const Served& served)
+{
+    auto host = std::make_unique<Host>(served.port());
+    EXPECT_TRUE(host->connected());
+    const auto imported = host->import("1-1");
+    EXPECT_TRUE(imported && imported->status == usbip::ST_OK);
+    return host;
+}
+
+emu::Module module_of(const std::string& scenario)
+{
+    const auto all = emu::scenarios(1);
+    const emu::Scenario* s = emu::find_scenario(all, scenario);
+    EXPECT_NE(s, nullptr) << scenario;
+    return s != nullptr && !s->modules.empty() ? s->modules.back() : emu::reference_module();
+}
+
+TEST(UsbipHandshake, TheDeviceListHoldsEveryModuleOfEachScenario)
+{
+    for (const emu::Scenario& s : emu::scenarios(1)) {
+        Served served(s.modules);
+        Host host(served.port());
+        const auto list = host.devlist();
+        ASSERT_TRUE(list) << s.name;
+        ASSERT_EQ(list->devices.size(), s.modules.size()) << s.name;
+        for (std::size_t i = 0; i < s.modules.size(); ++i) {
+            const usbip::ExportedDevice& d = list->devices[i];
+            EXPECT_EQ(d.busid, "1-" + std::to_string(i + 1)) << s.name;
+            EXPECT_EQ(d.vid, s.modules[i].vid) << s.name;
+            EXPECT_EQ(d.pid, s.modules[i].pid) << s.name;
+            EXPECT_EQ(d.speed, usbip::SPEED_HIGH);
+            EXPECT_EQ(d.configurations, 2);
+            ASSERT_EQ(d.interfaces.size(), 1U);
+            EXPECT_EQ(d.interfaces[0].class_code, 0xFF);
+        }
+        EXPECT_TRUE(host.closed_within(milliseconds(2000))) << "a device list ends the connection";
+    }
+}
+
+TEST(UsbipHandshake, ImportGivesTheDeviceOnceAndRefusesUnknownBusIds)
+{
+    Served served({emu::reference_module()});
+    {
+        Host unknown(served.port());
+        const auto refused = unknown.import("3-7");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, usbip::ST_NODEV);
+        EXPECT_TRUE(unknown.closed_within(milliseconds(2000)));
+    }
+    Host first(served.port());
+    const auto imported = first.import("1-1");
+    ASSERT_TRUE(imported);
+    ASSERT_EQ(imported->status, usbip::ST_OK);
+    EXPECT_EQ(imported->device.vid, emu::MODULE_VID);
+    EXPECT_EQ(imported->device.busnum << 16U | imported->device.devnum, DEVID);
+    {
+        Host second(served.port());
+        const auto busy = second.import("1-1");
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->status, usbip::ST_DEV_BUSY);
+    }
+    // The first host still drives it.
+    const auto written = first.transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 0);
+}
+
+// The requests the kernel sends by itself when the device enumerates, and those libusb's
+// calls turn into, answered as the module's descriptors say.
+TEST(UsbipControl, AnswersTheEnumerationAndTheStandardRequests)
+{
+    Served served({emu::reference_module()});
+    auto host = attached(served);
+    const emu::Module module = emu::reference_module();
+    struct Row {
+        const char* what;
+        std::uint8_t type, request;
+        std::uint16_t value, index, length;
+        int status;
+        Bytes data;
+    };
+    const Bytes device = emu::device_descriptor(module);
+    const Bytes config1 = emu::configuration_descriptor(1);
+    const Bytes config2 = emu::configuration_descriptor(2);
+    const std::vector<Row> rows = {
+        {"device descriptor, 64 asked", 0x80, 0x06, 0x0100, 0, 64, 0, device},
+        {"device descriptor", 0x80, 0x06, 0x0100, 0, 18, 0, device},
+        {"configuration 1 head", 0x80, 0x06, 0x0200, 0, 9, 0,
+         Bytes(config1.begin(), config1.begin() + 9)},
+        {"configuration 1", 0x80, 0x06, 0x0200, 0, 39, 0, config1},
+        {"configuration 2", 0x80, 0x06, 0x0201, 0, 255, 0, config2},
+        {"no configuration 3", 0x80, 0x06, 0x0202, 0, 9, -EPIPE, {}},
+        {"languages", 0x80, 0x06, 0x0300, 0, 255, 0, {4, 3, 0x09, 0x04}},
+        {"product string", 0x80, 0x06, 0x0302, 0x0409, 255, 0,
+         emu::string_descriptor(module, emu::STRING_PRODUCT)},
+        {"no string 9", 0x80, 0x06, 0x0309, 0x0409, 255, -EPIPE, {}},
+        {"set configuration 2", 0x00, 0x09, 2, 0, 0, 0, {}},
+        {"set configuration 1", 0x00, 0x09, 1, 0, 0, 0, {}},
+        {"no configuration 7", 0x00, 0x09, 7, 0, 0, -EPIPE, {}},
+        {"get configuration", 0x80, 0x08, 0, 0, 1, 0, {1}},
+        {"set interface 0/0", 0x01, 0x0B, 0, 0, 0, 0, {}},
+        {"no alternate setting 1", 0x01, 0x0B, 1, 0, 0, -EPIPE, {}},
+        {"device status", 0x80, 0x00, 0, 0, 2, 0, {0, 0}},
+        {"endpoint 0x82 status", 0x82, 0x00, 0, 0x82, 2, 0, {0, 0}},
+        {"clear halt 0x03", 0x02, 0x01, 0, 0x03, 0, 0, {}},
+        {"clear halt of a missing 0x04", 0x02, 0x01, 0, 0x04, 0, -EPIPE, {}},
+        {"vendor request", 0xC0, 0x42, 0, 0, 4, -EPIPE, {}},
+    };
+    for (const Row& row : rows) {
+        const std::uint32_t seqnum =
+            host->control_in(row.type, row.request, row.value, row.index, row.length);
+        const auto r = host->reply();
+        ASSERT_TRUE(r) << row.what;
+        EXPECT_EQ(r->seqnum, seqnum) << row.what;
+        EXPECT_EQ(r->status, row.status) << row.what;
+        EXPECT_EQ(r->data, row.data) << row.what;
+        EXPECT_EQ(r->actual, static_cast<std::int32_t>(row.data.size())) << row.what;
+    }
+    // SET_CONFIGURATION and CLEAR_FEATURE(ENDPOINT_HALT) are logged under the names the usbmon
+    // record turns into control transfers.
+    std::string text = served.server().log().text();
+    EXPECT_NE(text.find("SETCONFIGURATION value=2"), std::string::npos) << text;
+    EXPECT_NE(text.find("CLEAR_HALT value=3"), std::string::npos) << text;
+}
+
+// The tool's whole conversation with the reference module.
+TEST(UsbipTransfers, TheReferenceModuleAnswersCommandsAndStreamsFramesAfterStart)
+{
+    Served served({emu::reference_module()});
+    auto host = attached(served);
+    const emu::FrameStream& frames = emu::reference_module().frames;
+    for (const std::uint32_t word : {emu::WORD_FFC, emu::WORD_START, emu::WORD_FFC}) {
+        const auto written = host->transfer(emu::EP_CMD, 4, le32(word));
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->status, 0);
+        EXPECT_EQ(written->actual, 4);
+        const auto reply = host->transfer(emu::EP_REPLY, 4096);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 0);
+        EXPECT_EQ(reply->data, emu::reference_reply(word));
+    }
+    for (std::uint32_t frame = 0; frame < 2; ++frame) {
+        const auto header = host->transfer(emu::EP_FRAME, 64);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->data, emu::frame_header(frames, frame));
+        const auto body = host->transfer(emu::EP_FRAME, 40000);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->actual, static_cast<std::int32_t>(emu::BODY_LEN));
+        EXPECT_EQ(body->data, emu::frame_body(frames, frame));
+    }
+    const auto events = served.server().log().events();
+    int submits = 0;
+    int reaps = 0;
+    for (const emu::Event& e : events) {
+        submits += e.type == emu::Event::Type::Submit ? 1 : 0;
+        reaps += e.type == emu::Event::Type::Reap ? 1 : 0;
+    }
+    EXPECT_EQ(submits, 10);
+    EXPECT_EQ(reaps, 10);
+}
+
+TEST(UsbipTransfers, AStallHoldsUntilClearHalt)
+{
+    Served served({module_of("stall-reply")});
+    auto host = attached(served);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
+    auto read = host->transfer(emu::EP_REPLY, 4096);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, -EPIPE);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
+    read = host->transfer(emu::EP_REPLY, 4096);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, -EPIPE) << "halted until cleared";
+    host->control_in(0x82, 0x00, 0, emu::EP_REPLY, 2);
+    auto status = host->reply();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->data, (Bytes{1, 0})) << "GET_STATUS shows the halt";
+    host->control_in(0x02, 0x01, 0, emu::EP_REPLY, 0);
+    ASSERT_TRUE(host->reply());
+    read = host->transfer(emu::EP_REPLY, 4096);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 0);
+    EXPECT_EQ(read->data, emu::reference_reply(emu::WORD_FFC));
+}
+
+// A time-out on the host: the module never completes the read, the host unlinks it, and the
+// unlink is answered (-ECONNRESET) with no RET_SUBMIT for the read. An unlink of a transfer
+// that has completed is answered with 0.
+TEST(UsbipTransfers, ATimeOutIsAnUnlinkAndEveryUnlinkIsAnswered)
+{
+    Served served({module_of("no-reply")});
+    auto host = attached(served);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
+    const std::uint32_t read = host->submit(emu::EP_REPLY, 4096);
+    EXPECT_FALSE(host->reply(milliseconds(300))) << "the module never replies";
+    const std::uint32_t unlink = host->unlink(read);
+    auto answer = host->reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->command, usbip::RET_UNLINK);
+    EXPECT_EQ(answer->seqnum, unlink);
+    EXPECT_EQ(answer->status, -ECONNRESET);
+
+    const auto written = host->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC));
+    ASSERT_TRUE(written) << "the next transfer works, and no RET_SUBMIT of the read came first";
+    const std::uint32_t late = host->unlink(written->seqnum);
+    answer = host->reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->command, usbip::RET_UNLINK);
+    EXPECT_EQ(answer->seqnum, late);
+    EXPECT_EQ(answer->status, 0);
+
+    bool discarded = false;
+    for (const emu::Event& e : served.server().log().events()) {
+        if (e.type == emu::Event::Type::Reap && e.endpoint == emu::EP_REPLY) {
+            EXPECT_EQ(e.status, -ECONNRESET);
+            discarded = true;
+        }
+    }
+    EXPECT_TRUE(discarded);
+}
+
+TEST(UsbipTransfers, AnUnplugClosesTheConnectionAndTheDeviceIsGone)
+{
+    emu::Module m = emu::reference_module();
+    m.disconnect_after_urbs = 2;
+    m.disconnect_delay_ms = 100;
+    Served served({m});
+    auto host = attached(served);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_START)));
+    host->submit(emu::EP_FRAME, 64);  // the second URB: taken, then the module goes
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host->closed_within(milliseconds(3000)));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 2000);
+    Host later(served.port());
+    const auto list = later.devlist();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->devices.empty());
+    bool unplug = false;
+    for (const emu::Event& e : served.server().log().events()) {
+        unplug = unplug || e.type == emu::Event::Type::Unplug;
+    }
+    EXPECT_TRUE(unplug);
+}
+
+// A replayed capture over USB/IP: each transfer gets what the recorded one got; the first that
+// the capture does not have is logged as a departure and never completes.
+TEST(UsbipTransfers, AReplayedModuleAnswersAsRecordedAndTellsADeparture)
+{
+    emu::Module recorded;
+    recorded.scripted = true;
+    recorded.write_script = {emu::data({})};
+    recorded.reply_script = {emu::data({1, 2, 3, 4, 5, 6, 7, 8})};
+    recorded.expected = {{emu::EP_CMD, 4}, {emu::EP_REPLY, 4096}};
+    Served served({recorded});
+    auto host = attached(served);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_STOP)));
+    const auto reply = host->transfer(emu::EP_REPLY, 4096);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    host->submit(emu::EP_FRAME, 64);
+    EXPECT_FALSE(host->reply(milliseconds(300)));
+    bool departed = false;
+    for (const emu::Event& e : served.server().log().events()) {
+        departed = departed || e.type == emu::Event::Type::Departure;
+    }
+    EXPECT_TRUE(departed);
+}
+
+// --- Peers that break the protocol ---
+
+Bytes submit_header(std::uint32_t direction, std::uint32_t ep, std::int32_t length,
+                    std::uint32_t packets = 0)
+{
+    Bytes b = usbip::encode_submit(1, DEVID, direction, ep, 0, NO_SETUP, {});
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        b[at] = static_cast<std::uint8_t>(v >> 24U);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 16U);
+        b[at + 2] = static_cast<std::uint8_t>(v >> 8U);
+        b[at + 3] = static_cast<std::uint8_t>(v);
+    };
+    put(24, static_cast<std::uint32_t>(length));
+    put(32, packets);
+    return b;
+}
+
+struct BadPeer {
+    const char* name;
+    bool import_first;  // the bytes come after a good import
+    Bytes bytes;
+    bool end_writing;  // the peer closes its side after the bytes
+    const char* line;  // what the one line on standard error says
+};
+
+void PrintTo(const BadPeer& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+std::vector<BadPeer> bad_peers()
+{
+    Bytes wrong_version = usbip::encode_devlist_request();
+    wrong_version[1] = 0x06;
+    Bytes unknown_op = usbip::encode_devlist_request();
+    unknown_op[2] = 0x12;
+    Bytes no_nul = usbip::encode_import_request("");
+    std::fill(no_nul.begin() + 8, no_nul.end(), 'x');
+    Bytes unknown_command = usbip::encode_unlink(1, DEVID, 0);
+    unknown_command[3] = 0x09;
+    Bytes reply_as_command = usbip::encode_ret_unlink(1, 0);
+    Bytes short_out = submit_header(usbip::DIR_OUT, 3, 4);
+    short_out.insert(short_out.end(), {0x72, 0xb6});
+    Bytes seven_way = submit_header(usbip::DIR_IN, 2, 64);
+    seven_way[15] = 7;
+    Bytes ep_16 = submit_header(usbip::DIR_IN, 2, 64);
+    ep_16[19] = 16;
+    Bytes twice;
+    for (int i = 0; i < 2; ++i) {
+        const Bytes one = submit_header(usbip::DIR_IN, 1, 64);
+        twice.insert(twice.end(), one.begin(), one.end());
+    }
+    Bytes flood;
+    for (int i = 0; i < 300; ++i) {
+        Bytes one = submit_header(usbip::DIR_IN, 1, 64);
+        one[7] = static_cast<std::uint8_t>(i);
+        one[6] = static_cast<std::uint8_t>(i >> 8);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    return {
+        {"WrongVersion", false, wrong_version, false, "USB/IP version 0x0106"},
+        {"UnknownOperation", false, unknown_op, false, "unknown operation 0x1205"},
+        {"BusIdWithoutNul", false, no_nul, false, "not NUL-terminated"},
+        {"TruncatedOperation", false, Bytes(wrong_version.begin(), wrong_version.begin() + 5), true,
+         "connection ended inside a message (5 bytes"},
+        {"UnknownCommand", true, unknown_command, false, "unknown command 0x00000009"},
+        {"ReplySentAsCommand", true, reply_as_command, false, "unknown command 0x00000004"},
+        {"TruncatedHeader", true, Bytes(20, 0), true, "connection ended inside a message (20"},
+        {"TruncatedOutData", true, short_out, true, "connection ended inside a message (50"},
+        {"EndpointTheModuleLacks", true, submit_header(usbip::DIR_IN, 3, 64), false,
+         "transfer on endpoint 0x83, which the module does not have"},
+        {"UnknownDirection", true, seven_way, false, "direction 0x00000007"},
+        {"EndpointNumber16", true, ep_16, false, "endpoint number 0x00000010"},
+        {"HugeLength", true, submit_header(usbip::DIR_IN, 1, 0x7FFFFFFF), false,
+         "submit of 2147483647 bytes (at most 1048576)"},
+        {"HugeOutLengthWithoutItsData", true, submit_header(usbip::DIR_OUT, 3, 0x40000000), false,
+         "submit of 1073741824 bytes"},
+        {"NegativeLength", true, submit_header(usbip::DIR_IN, 1, -1), false, "submit of -1 bytes"},
+        {"IsochronousPackets", true, submit_header(usbip::DIR_IN, 1, 64, 5), false,
+         "5 isochronous packets"},
+        {"SequenceNumberTwiceInFlight", true, twice, false, "sequence number 1 submitted again"},
+        {"TooManyInFlight", true, flood, false, "more than 256 transfers"},
+    };
+}
+
+class UsbipBadPeer : public ::testing::TestWithParam<BadPeer> {};
+
+// Each: one line on standard error, the connection closed, and the server serves the next peer.
+// Lengths are judged from the header alone: nothing waits for, or makes room for, the bytes a
+// huge length announces.
+TEST_P(UsbipBadPeer, OneLineAndTheConnectionClosedAndTheNextPeerServed)
+{
+    const BadPeer& row = GetParam();
+    Served served({emu::reference_module()});
+    ::testing::internal::CaptureStderr();
+    {
+        Host bad(served.port());
+        if (row.import_first) {
+            const auto imported = bad.import("1-1");
+            ASSERT_TRUE(imported && imported->status == usbip::ST_OK);
+        }
+        bad.send(row.bytes);
+        if (row.end_writing) {
+            bad.end_writing();
+        }
+        EXPECT_TRUE(bad.closed_within(milliseconds(3000)));
+    }
+    // The next peer gets the device, the bad peer's import having ended with its connection.
+    auto next = attached(served);
+    const auto written = next->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 0);
+    const auto lines = ffc_test::lines_of(err);
+    ASSERT_EQ(lines.size(), 1U) << err;
+    EXPECT_NE(lines[0].find(row.line), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("connection closed"), std::string::npos) << lines[0];
+    EXPECT_EQ(served.server().bad_peers(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, UsbipBadPeer, ::testing::ValuesIn(bad_peers()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbipBadPeer, ASilentPeerIsClosedAfterTheHandshakeTimeOut)
+{
+    emu::UsbipLimits limits;
+    limits.handshake_ms = 300;
+    Served served({emu::reference_module()}, limits);
+    ::testing::internal::CaptureStderr();
+    Host silent(served.port());
+    const bool closed = silent.closed_within(milliseconds(3000));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(err.find("no whole request within 300 ms; connection closed"), std::string::npos)
+        << err;
+    Host next(served.port());
+    const auto list = next.devlist();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->devices.size(), 1U);
+}
+
+// --- The launcher ---
+
+// ffc_emu --usbip on an ephemeral port: serves until SIGTERM, then writes the log and the usbmon
+// record of what it served, as a run under umockdev does.
+TEST(UsbipLauncher, ServesUntilSigtermThenWritesTheLogAndTheRecord)
+{
+    const std::string work = ffc_test::fresh_work_dir();
+    const std::string log = work + "/traffic.log";
+    const std::string record = work + "/traffic.pcap";
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    const std::vector<std::string> args = {FFC_LAUNCHER, "--usbip",  "127.0.0.1:0", "--log",
+                                           log,          "--record", record};
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, FFC_LAUNCHER, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+
+    std::string said;
+    int port = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port == 0 && std::chrono::steady_clock::now() < end) {
+        pollfd p{err_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char chunk[256];
+            const ssize_t n = ::read(err_pipe[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            said.append(chunk, static_cast<std::size_t>(n));
+            std::sscanf(said.c_str(), "ffc_emu: USB/IP on 127.0.0.1:%d", &port);
+        }
+    }
+    ASSERT_NE(port, 0) << said;
+    {
+        Host host(port);
+        ASSERT_TRUE(host.import("1-1"));
+        ASSERT_TRUE(host.transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
+        ASSERT_TRUE(host.transfer(emu::EP_REPLY, 4096));
+    }
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(err_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("OPEN"), std::string::npos) << text;
+    EXPECT_NE(text.find("SUBMIT ep=0x03 len=4 data=72b6b66b"), std::string::npos) << text;
+    EXPECT_NE(text.find("REAP   ep=0x82 len=4096 actual=8 status=0 data=72b6b66b00000000"),
+              std::string::npos)
+        << text;
+    const emu::UsbmonCapture capture = emu::read_usbmon(record);
+    ASSERT_EQ(capture.error, "");
+    int bulk = 0;
+    for (const emu::UsbmonPacket& p : capture.packets) {
+        bulk += p.transfer == emu::USBMON_BULK ? 1 : 0;
+    }
+    EXPECT_EQ(bulk, 4) << "a submit and a completion of each transfer";
+}
+
+}  // namespace
