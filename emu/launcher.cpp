@@ -75,9 +75,9 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "  125  the emulation could not be set up, or writing the record or the log\n"
                  "       failed after the run (one line says why)\n"
                  "  127  PROGRAM could not be started (one line says why)\n"
-                 "  128+N  PROGRAM was ended by signal N; or this launcher got SIGINT (130) or\n"
-                 "       SIGTERM (143): it ends PROGRAM, writes the record and the log of what\n"
-                 "       it captured, removes the emulation's folder and exits so\n"
+                 "  128+N  PROGRAM was ended by signal N, or this launcher got SIGINT (130)\n"
+                 "       or SIGTERM (143): it passes the signal on to PROGRAM, then writes the\n"
+                 "       record and the log of what was captured and removes its testbed\n"
                  "\n"
                  "scenarios:\n");
     for (const emu::Scenario& s : all) {
