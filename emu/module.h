@@ -1,6 +1,7 @@
 // An emulated camera module, described as data: what each transfer on each endpoint gets, how
 // the frame stream runs, and which faults the module throws. A test or the launcher fills one
-// Module per emulated device; the Testbed (testbed.h) brings it to life under the real libusb.
+// Module per emulated device; make_behaviour (behaviour.h) brings it to life, and a transport (the
+// umockdev Testbed of testbed.h, the USB/IP server of usbip_server.h) puts it on a bus.
 #ifndef EMU_MODULE_H
 #define EMU_MODULE_H
 

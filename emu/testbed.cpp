@@ -494,11 +494,24 @@ private:
         log_.add(std::move(e));
     }
 
+    static std::uint8_t submitted_endpoint(UMockdevIoctlData* arg)
+    {
+        std::uint8_t endpoint = 0;
+        if (UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr)) {
+            endpoint = reinterpret_cast<const usbdevfs_urb*>(d->data)->endpoint;
+            umockdev_ioctl_data_unref(d);
+        }
+        return endpoint;
+    }
+
     void submit(UMockdevIoctlData* arg, UMockdevIoctlClient* client, Clock::time_point now,
                 long& result, int& error)
     {
         if (module_->unplugged()) {
             error = ENODEV;
+        } else if (!has_endpoint(submitted_endpoint(arg))) {
+            error = ENOENT;  // usbfs finds no interface with that endpoint
         } else {
             error = claim(0, client);
         }

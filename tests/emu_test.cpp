@@ -163,6 +163,16 @@ std::vector<Case> cases()
          {"out", "0x03", FFC, "500", "in", "0x82", "4096", "200"},
          {"open 1.2 OK", "out 0x03 LIBUSB_ERROR_TIMEOUT 0", "in 0x82 LIBUSB_ERROR_TIMEOUT 0 "}});
 
+    // What usbfs refuses before anything reaches the module: an interface the device does not
+    // have, a configuration while an interface is claimed, an endpoint it does not have.
+    all.push_back(
+        {"UsbfsRefusesWhatTheDeviceLacks",
+         {reference},
+         {"claim", "1", "claim", "0", "cfg", "1", "in", "0x83", "64", "100", "halt", "0x04", "out",
+          "0x03", FFC, "2000"},
+         {"open 1.2 OK", "claim LIBUSB_ERROR_NOT_FOUND", "claim OK", "cfg LIBUSB_ERROR_BUSY",
+          "in 0x83 LIBUSB_ERROR_IO 0 ", "halt LIBUSB_ERROR_NOT_FOUND", "out 0x03 OK 4"}});
+
     emu::Module other = reference;
     other.vid = 0x1234;
     all.push_back({"EnumeratesEveryDeviceNewestFirst",

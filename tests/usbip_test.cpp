@@ -2,6 +2,7 @@
 // no vhci_hcd): the handshake that `usbip list` and `usbip attach` make, the requests the kernel
 // makes at enumeration, bulk transfers and unlinks of the modules of the scenarios, and peers
 // that break the protocol.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,10 +27,12 @@
 
 #include "descriptors.h"
 #include "module.h"
+#include "run.h"
 #include "scenarios.h"
 #include "tool_run.h"
 #include "usbip_pdu.h"
 #include "usbip_server.h"
+#include "testbed.h"
 #include "usbmon.h"
 
 extern char** environ;
@@ -395,7 +398,9 @@ TEST(UsbipTransfers, TheReferenceModuleAnswersCommandsAndStreamsFramesAfterStart
 
 TEST(UsbipTransfers, AStallHoldsUntilClearHalt)
 {
-    Served served({module_of("stall-reply")});
+    emu::Module stalls = emu::reference_module();
+    stalls.reply_script = {emu::stall()};  // the first reply; those after it are the reference's
+    Served served({stalls});
     auto host = attached(served);
     ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
     auto read = host->transfer(emu::EP_REPLY, 4096);
@@ -501,6 +506,155 @@ TEST(UsbipTransfers, AReplayedModuleAnswersAsRecordedAndTellsADeparture)
     }
     EXPECT_TRUE(departed);
 }
+
+// --- One module, two transports ---
+
+// A conversation in emu_client's words: what the tool does, with shorter time-outs.
+const std::vector<std::string> CONVERSATION = {
+    "cfg",  "2",    "cfg",      "1",    "claim",    "0",    "out",      "0x03", "72b6b66b", "300",
+    "in",   "0x82", "4096",     "300",  "out",      "0x03", "73b6b66b", "300",  "in",       "0x82",
+    "4096", "300",  "out",      "0x03", "72b6b66b", "300",  "in",       "0x82", "4096",     "300",
+    "in",   "0x81", "64",       "300",  "in",       "0x81", "40000",    "300",  "in",       "0x81",
+    "64",   "300",  "in",       "0x81", "40000",    "300",  "halt",     "0x03", "halt",     "0x82",
+    "out",  "0x03", "74b6b66b", "300",  "in",       "0x82", "4096",     "300"};
+
+std::uint32_t number(const std::string& text)
+{
+    return static_cast<std::uint32_t>(std::stoul(text, nullptr, 0));
+}
+
+Bytes from_hex(const std::string& text)
+{
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The same conversation over USB/IP, as the kernel would carry libusb's calls: a time-out is an
+// unlink, a halt clear a CLEAR_FEATURE, a configuration a SET_CONFIGURATION, a claim nothing.
+void converse(Host& host, const std::vector<std::string>& ops)
+{
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const std::string& op = ops[i];
+        if (op == "cfg") {
+            host.control_in(0x00, 0x09, static_cast<std::uint16_t>(number(ops[++i])), 0, 0);
+            host.reply();
+        } else if (op == "claim") {
+            ++i;
+        } else if (op == "halt") {
+            host.control_in(0x02, 0x01, 0, static_cast<std::uint16_t>(number(ops[++i])), 0);
+            host.reply();
+        } else {
+            const auto endpoint = static_cast<std::uint8_t>(number(ops[i + 1]));
+            const Bytes out = op == "out" ? from_hex(ops[i + 2]) : Bytes{};
+            const int length =
+                op == "out" ? static_cast<int>(out.size()) : static_cast<int>(number(ops[i + 2]));
+            const milliseconds timeout(number(ops[i + 3]));
+            i += 3;
+            const std::uint32_t seqnum = host.submit(endpoint, length, out);
+            if (!host.reply(timeout)) {
+                host.unlink(seqnum);
+                host.reply();
+            }
+        }
+    }
+}
+
+// The bulk completions of a log, as the module gave them: endpoint, length, status, bytes.
+std::vector<std::string> completions(const std::vector<emu::Event>& events)
+{
+    std::vector<std::string> out;
+    for (const emu::Event& e : events) {
+        if (e.type != emu::Event::Type::Reap) {
+            continue;
+        }
+        char head[64];
+        std::snprintf(head, sizeof head, "0x%02x len=%d status=%d actual=%d ", e.endpoint, e.length,
+                      e.status, e.actual);
+        std::string line = head;
+        for (std::size_t b = 0; b < e.data.size() && b < 32; ++b) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", e.data[b]);
+            line += two;
+        }
+        out.push_back(line + " (" + std::to_string(e.data.size()) + " bytes)");
+    }
+    return out;
+}
+
+struct SameModuleRow {
+    const char* name;
+    emu::Module module;
+};
+
+void PrintTo(const SameModuleRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+std::vector<SameModuleRow> same_module_rows()
+{
+    std::vector<SameModuleRow> rows;
+    for (const char* scenario : {"reference", "silent", "no-reply", "no-header", "stall-reply"}) {
+        rows.push_back({scenario, module_of(scenario)});
+    }
+    // Unplugged while the first header read waits for its frame.
+    emu::Module unplugged = emu::reference_module();
+    unplugged.frames.frame_delay_ms = 200;
+    unplugged.disconnect_after_urbs = 7;
+    unplugged.disconnect_delay_ms = 50;
+    rows.push_back({"unplug-during-a-read", unplugged});
+    return rows;
+}
+
+class UsbipSameModule : public ::testing::TestWithParam<SameModuleRow> {};
+
+// Each module gives the same completions, in the same order, whichever transport carries the
+// conversation: the module knows no transport.
+TEST_P(UsbipSameModule, BothTransportsCarryTheSameCompletions)
+{
+    const emu::Module& module = GetParam().module;
+    std::vector<emu::Event> umockdev;
+    {
+        emu::Testbed bed;
+        bed.add(module);
+        emu::RunOptions o;
+        o.argv = {EMU_CLIENT, "0x833c"};
+        o.argv.insert(o.argv.end(), CONVERSATION.begin(), CONVERSATION.end());
+        o.capture_output = true;
+        o.kill_after_ms = 60000;
+        const emu::RunResult r = emu::run_program(bed, o);
+        ASSERT_EQ(r.status, 0) << r.output;
+        umockdev = bed.events();
+    }
+    std::vector<emu::Event> usbip_log;
+    {
+        Served served({module});
+        auto host = attached(served);
+        converse(*host, CONVERSATION);
+        usbip_log = served.server().log().events();
+    }
+    const auto expected = completions(umockdev);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(completions(usbip_log), expected);
+    if (GetParam().module.disconnect_after_urbs >= 0) {
+        EXPECT_NE(std::find_if(expected.begin(), expected.end(),
+                               [](const std::string& c) {
+                                   return c.find("status=-19 ") != std::string::npos;
+                               }),
+                  expected.end())
+            << "the read waiting at the unplug ends with -ENODEV";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, UsbipSameModule, ::testing::ValuesIn(same_module_rows()),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 // --- Peers that break the protocol ---
 
