@@ -1,11 +1,15 @@
 // The frame capture: a header search on the frame stream, one frame read, one capture file,
 // one report line. Borrows the device handle; owns its two buffers and the file for one call.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#ifndef _WIN32
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
+#endif
 
 #include "usb_ffc.h"
 
@@ -25,6 +29,119 @@ std::uint32_t frame_counter(const unsigned char* header)
            static_cast<std::uint32_t>(header[7]) << 24U;
 }
 
+#ifdef _WIN32
+
+// Room for a path as the system's file calls take it.
+constexpr int CAPTURE_WIDE_LEN = 1024;
+
+// Writes all of [data, data + length) to file. Returns false with the system's error set.
+bool write_all(HANDLE file, const unsigned char* data, DWORD length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (WriteFile(file, data, length, &written, nullptr) == 0) {
+            return false;
+        }
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+// The UTF-8 text as the UTF-16 that the system's file calls take.
+bool widen(const char* text, wchar_t (&wide)[CAPTURE_WIDE_LEN])
+{
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, CAPTURE_WIDE_LEN) > 0;
+}
+
+// Creates a new, empty file of this call's own beside the capture, named
+// ".NAME.PID-NONCE.tmp": never a capture's name, never another running tool's, and never
+// anything that already stands in the folder (a name that is taken is passed over). A reparse
+// point is never followed. Returns its handle with its name in temp, or INVALID_HANDLE_VALUE
+// with the system's error set.
+HANDLE create_temporary(const char* path, wchar_t (&temp)[CAPTURE_WIDE_LEN])
+{
+    const char* name = path;
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (*c == '/' || *c == '\\') {
+            name = c + 1;
+        }
+    }
+    constexpr int ATTEMPTS = 100;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // Hard to foresee, so that names planted in advance cannot make every attempt fail.
+        LARGE_INTEGER now = {};
+        QueryPerformanceCounter(&now);
+        const auto nonce = static_cast<unsigned int>(now.QuadPart) ^
+                           (static_cast<unsigned int>(attempt) * 0x9E3779B9U);
+        char narrow[CAPTURE_WIDE_LEN];
+        const int length = std::snprintf(narrow, sizeof narrow, "%.*s.%s.%lu-%08x.tmp",
+                                         static_cast<int>(name - path), path, name,
+                                         static_cast<unsigned long>(GetCurrentProcessId()), nonce);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof narrow ||
+            !widen(narrow, temp)) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE file = CreateFileW(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE ||
+            (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) {
+            return file;
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+// As on Linux: both blocks into a new file of its own beside path, flushed to the disk, then
+// moved onto path, replacing whatever stands there (a reparse point itself, never what it
+// points to), or failing and leaving it as it was (a folder, a read-only file, an entry the user
+// may not replace). On any failure the new file is removed again. Returns 0, or the system's
+// error code.
+DWORD write_capture(const char* path, const unsigned char* header, const unsigned char* frame)
+{
+    wchar_t target[CAPTURE_WIDE_LEN];
+    if (!widen(path, target)) {
+        return GetLastError();
+    }
+    wchar_t temp[CAPTURE_WIDE_LEN];
+    HANDLE file = create_temporary(path, temp);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError();
+    }
+    DWORD error = 0;
+    if (!write_all(file, header, FRAME_HEADER_LEN) || !write_all(file, frame, FRAME_SAVE_LEN) ||
+        FlushFileBuffers(file) == 0) {
+        error = GetLastError();
+    }
+    if (CloseHandle(file) == 0 && error == 0) {
+        error = GetLastError();
+    }
+    // Windows refuses to replace a read-only file; refused here as well, so that the capture
+    // file keeps to that rule on every implementation of these calls (Wine's would replace it).
+    const DWORD attributes = GetFileAttributesW(target);
+    if (error == 0 && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        error = ERROR_ACCESS_DENIED;
+    }
+    if (error == 0 &&
+        MoveFileExW(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        error = GetLastError();
+    }
+    if (error != 0) {
+        DeleteFileW(temp);
+    }
+    return error;
+}
+
+#else
+
 // Writes all of [data, data + length) to fd. Returns false with errno set on failure.
 bool write_all(int fd, const unsigned char* data, std::size_t length)
 {
@@ -42,27 +159,132 @@ bool write_all(int fd, const unsigned char* data, std::size_t length)
     return true;
 }
 
-// Creates (or truncates) the capture file and writes both blocks. The file names are fixed and
-// may sit in a shared directory, so a symbolic link at the path is refused, never followed.
-// Returns 0, or the errno of the call that failed.
-int save_capture(const char* path, const unsigned char* header, const unsigned char* frame)
+// The folder that holds path, opened only to name entries in it, and the entry's name in it.
+// Returns -1 with errno set on failure.
+int open_folder(const char* path, const char** name)
 {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    char folder[PATH_MAX];
+    const auto length = static_cast<std::size_t>(slash == path ? 1 : slash - path);
+    if (length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Creates a new, empty file of this call's own beside the capture, named
+// ".NAME.PID-NONCE.tmp": never a capture's name, never another running tool's, and never
+// anything that already stands in the folder (a name that is taken is passed over). Returns its
+// descriptor with its name in temp, or -1 with errno set.
+int create_temporary(int folder, const char* name, char (&temp)[NAME_MAX + 1])
+{
+    constexpr int ATTEMPTS = 100;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        // Unpredictable, so that names planted in advance cannot make every attempt fail.
+        unsigned int nonce = static_cast<unsigned int>(attempt);
+        if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce) {
+            nonce = static_cast<unsigned int>(attempt);
+        }
+        const int length = std::snprintf(temp, sizeof temp, ".%s.%ld-%08x.tmp", name,
+                                         static_cast<long>(::getpid()), nonce);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof temp) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Mode 0644 less the umask, as any new file of the user's.
+        const int fd =
+            ::openat(folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes both blocks into a new file of its own in the capture's folder and, once all of it has
+// reached the disk, renames it onto path. Whatever stood at path (the earlier capture, a link of
+// either kind, a FIFO, a device node, another user's file) is never opened, so never written
+// through and never waited on: the rename replaces it whole, or, where the folder does not allow
+// that (a folder in the way, another user's entry in a sticky folder), fails and leaves it as
+// it was. On any failure the new file is removed again. Returns 0, or the errno of the call that
+// failed.
+int write_capture(const char* path, const unsigned char* header, const unsigned char* frame)
+{
+    const char* name = nullptr;
+    const int folder = open_folder(path, &name);
+    if (folder < 0) {
         return errno;
     }
+    char temp[NAME_MAX + 1] = {};
+    const int fd = create_temporary(folder, name, temp);
+    if (fd < 0) {
+        const int error = errno;
+        ::close(folder);
+        return error;
+    }
     int error = 0;
-    if (!write_all(fd, header, FRAME_HEADER_LEN) || !write_all(fd, frame, FRAME_SAVE_LEN)) {
+    if (!write_all(fd, header, FRAME_HEADER_LEN) || !write_all(fd, frame, FRAME_SAVE_LEN) ||
+        ::fsync(fd) != 0) {
         error = errno;
     }
     // A failed close can be the first sign that the data never reached the disk.
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
+    if (error == 0 && ::renameat(folder, temp, folder, name) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        // Ours alone: nothing else could have taken its name.
+        ::unlinkat(folder, temp, 0);
+    }
+    ::close(folder);
     return error;
 }
 
+#endif
+
 }  // namespace
+
+bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
+                  char* reason, std::size_t reason_size)
+{
+    const auto error = write_capture(path, header, frame);
+    if (error == 0) {
+        return true;
+    }
+#ifdef _WIN32
+    // The system's own words, in the user's language, without the line end it puts after them.
+    wchar_t text[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
+    while (length > 0 &&
+           (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) {
+        --length;
+    }
+    const int bytes =
+        length == 0 ? 0
+                    : WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), reason,
+                                          static_cast<int>(reason_size) - 1, nullptr, nullptr);
+    if (bytes <= 0) {
+        std::snprintf(reason, reason_size, "system error %lu", static_cast<unsigned long>(error));
+        return false;
+    }
+    reason[bytes] = '\0';
+#else
+    std::snprintf(reason, reason_size, "%s", std::strerror(error));
+#endif
+    return false;
+}
 
 void grab(libusb_device_handle* handle, const char* path)
 {
@@ -87,10 +309,10 @@ void grab(libusb_device_handle* handle, const char* path)
     libusb_bulk_transfer(handle, EP_FRAME_IN, frame, FRAME_READ_LEN, &frame_transferred,
                          FRAME_TIMEOUT_MS);
 
-    const int error = save_capture(path, header, frame);
-    if (error != 0) {
-        std::printf("save %s failed: %s\n", path, std::strerror(error));
+    char reason[512];
+    if (!save_capture(path, header, frame, reason, sizeof reason)) {
+        say("save %s failed: %s\n", path, reason);
         return;
     }
-    std::printf("saved %s (cnt=%u)\n", path, static_cast<unsigned>(frame_counter(header)));
+    say("saved %s (cnt=%u)\n", path, static_cast<unsigned>(frame_counter(header)));
 }

@@ -1,7 +1,5 @@
 // The command exchange: one command word out, one reply in, one report line.
 // Borrows the device handle; owns only the command bytes and the reply buffer of one call.
-#include <cstdio>
-
 #include "usb_ffc.h"
 
 namespace {
@@ -28,8 +26,8 @@ int send4(libusb_device_handle* handle, std::uint32_t command, const char* label
     const int write_result =
         libusb_bulk_transfer(handle, EP_CMD_OUT, message, sizeof message, &written, CMD_TIMEOUT_MS);
     if (write_result != 0) {
-        std::printf("[%s] WRITE %08x failed: %s\n", label, static_cast<unsigned>(command),
-                    libusb_error_name(write_result));
+        say("[%s] WRITE %08x failed: %s\n", label, static_cast<unsigned>(command),
+            libusb_error_name(write_result));
         return write_result;
     }
 
@@ -39,12 +37,12 @@ int send4(libusb_device_handle* handle, std::uint32_t command, const char* label
     const int read_result =
         libusb_bulk_transfer(handle, EP_REPLY_IN, reply, REPLY_READ_LEN, &received, CMD_TIMEOUT_MS);
     if (read_result != 0) {
-        std::printf("[%s] READ after %08x: %s\n", label, static_cast<unsigned>(command),
-                    libusb_error_name(read_result));
+        say("[%s] READ after %08x: %s\n", label, static_cast<unsigned>(command),
+            libusb_error_name(read_result));
         return read_result;
     }
 
-    std::printf("[%s] cmd %08x -> %08x (%d bytes)\n", label, static_cast<unsigned>(command),
-                static_cast<unsigned>(le32(reply)), received);
+    say("[%s] cmd %08x -> %08x (%d bytes)\n", label, static_cast<unsigned>(command),
+        static_cast<unsigned>(le32(reply)), received);
     return 0;
 }

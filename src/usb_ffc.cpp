@@ -2,6 +2,7 @@
 // background into two capture files, stop. Owns the library context and the device handle for
 // the whole run and lends the handle to every exchange and capture.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <thread>
 
@@ -13,8 +14,37 @@
 
 namespace {
 
-constexpr const char* HAND_PATH = USB_FFC_OUTPUT_DIR "/f2_hand.bin";
-constexpr const char* BACKGROUND_PATH = USB_FFC_OUTPUT_DIR "/f2_bg.bin";
+// Room for a capture file's full path.
+constexpr std::size_t CAPTURE_PATH_LEN = 4096;
+
+// The full path of a capture file: the output folder, a forward slash and name. The folder is
+// the build's; on Windows a build that sets none ("") takes the user's temporary folder as the
+// system reports it, in UTF-8 and with forward slashes like every other path of the tool.
+void capture_path(char (&path)[CAPTURE_PATH_LEN], const char* name)
+{
+    const char* folder = USB_FFC_OUTPUT_DIR;
+#ifdef _WIN32
+    char temp[CAPTURE_PATH_LEN] = {};
+    if (folder[0] == '\0') {
+        wchar_t wide[MAX_PATH + 1];
+        const DWORD length = GetTempPathW(MAX_PATH + 1, wide);
+        int bytes = length == 0 || length > MAX_PATH
+                        ? 0
+                        : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), temp,
+                                              static_cast<int>(sizeof temp) - 1, nullptr, nullptr);
+        for (int i = 0; i < bytes; ++i) {
+            temp[i] = temp[i] == '\\' ? '/' : temp[i];
+        }
+        while (bytes > 0 && temp[bytes - 1] == '/') {
+            --bytes;
+        }
+        temp[bytes] = '\0';
+        // Without a temporary folder, the current one.
+        folder = bytes > 0 ? temp : ".";
+    }
+#endif
+    std::snprintf(path, sizeof path, "%s/%s", folder, name);
+}
 
 void wait_ms(int milliseconds)
 {
@@ -50,21 +80,26 @@ int main()
 {
     // Each line leaves the process as it is printed, even into a pipe or a file: the palm
     // prompt must be seen before the tool waits for Enter.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    start_console();
 
     libusb_context* context = nullptr;
     const int init_result = libusb_init(&context);
     if (init_result != 0) {
-        std::printf("libusb init failed: %s\n", libusb_error_name(init_result));
+        say("libusb init failed: %s\n", libusb_error_name(init_result));
         return 1;
     }
 
     libusb_device_handle* handle = open_module(context);
     if (handle == nullptr) {
-        std::printf("no device\n");
+        say("no device\n");
         libusb_exit(context);
         return 1;
     }
+
+    char hand_path[CAPTURE_PATH_LEN];
+    char background_path[CAPTURE_PATH_LEN];
+    capture_path(hand_path, "f2_hand.bin");
+    capture_path(background_path, "f2_bg.bin");
 
     // The module runs in configuration 1 and is put through configuration 2 first. Their
     // results are not examined: a module that refuses a configuration still gets its commands.
@@ -75,35 +110,35 @@ int main()
     // before any command word or capture file.
     const int claim_result = libusb_claim_interface(handle, INTERFACE_NUM);
     if (claim_result != 0) {
-        std::printf("claim interface 0 failed: %s\n", libusb_error_name(claim_result));
+        say("claim interface 0 failed: %s\n", libusb_error_name(claim_result));
         libusb_close(handle);
         libusb_exit(context);
         return 1;
     }
     // From here no result stops the run: each step reports its own outcome.
 
-    std::printf("== FFC before start ==\n");
+    say("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");
     wait_ms(WAIT_AFTER_FFC_PRE_MS);
 
-    std::printf("== start ==\n");
+    say("== start ==\n");
     send4(handle, CMD_START, "start");
     wait_ms(WAIT_AFTER_START_MS);
 
-    std::printf("== FFC after start ==\n");
+    say("== FFC after start ==\n");
     send4(handle, CMD_FFC, "ffc-post");
     wait_ms(WAIT_AFTER_FFC_POST_MS);
 
-    std::printf(">>> 手掌放镜头前,回车抓帧\n");
+    say(">>> 手掌放镜头前,回车抓帧\n");
     // Returns on Enter, or at once at end of input; what it returns does not matter.
     std::getchar();
-    grab(handle, HAND_PATH);
+    grab(handle, hand_path);
 
-    std::printf(">>> 移开,3 秒后抓背景\n");
+    say(">>> 移开,3 秒后抓背景\n");
     wait_ms(WAIT_BEFORE_BACKGROUND_MS);
-    grab(handle, BACKGROUND_PATH);
+    grab(handle, background_path);
 
-    std::printf("== stop ==\n");
+    say("== stop ==\n");
     // Clears a stall that a failed exchange may have left, so that the stop command gets through.
     libusb_clear_halt(handle, EP_CMD_OUT);
     libusb_clear_halt(handle, EP_REPLY_IN);

@@ -1,11 +1,20 @@
 // The camera module as the capture tool sees it: its vendor ID, its interface, its three bulk
-// endpoints, the command words it takes, and the two operations that talk to it.
+// endpoints, the command words it takes, and the two operations that talk to it; with them the
+// capture file the second one writes and the console lines all three print.
 #ifndef USB_FFC_H
 #define USB_FFC_H
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include <libusb.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 // Identification and set-up.
 constexpr std::uint16_t DEVICE_VID = 0x833C;  // selects the module; the product ID plays no part
@@ -47,8 +56,71 @@ constexpr int WAIT_BEFORE_STOP_MS = 100;         // after the halt clears, befor
 // line headed by label. Returns 0 when a reply was read, else the failing transfer's error code.
 int send4(libusb_device_handle* handle, std::uint32_t command, const char* label);
 
-// Takes one frame from the frame stream into the capture file at path (created or truncated)
-// and prints one report line.
+// Takes one frame from the frame stream into the capture file at path (replaced whole, or left
+// as it was when the save fails) and prints one report line.
 void grab(libusb_device_handle* handle, const char* path);
+
+// The capture file of grab: header's first FRAME_HEADER_LEN bytes, then frame's first
+// FRAME_SAVE_LEN bytes, written whole into a new file beside path and only then moved onto path,
+// so that whatever stands at path is replaced whole or left as it was. Returns true, or false
+// with the reason in words in reason (of reason_size bytes, always terminated).
+bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
+                  char* reason, std::size_t reason_size);
+
+// The console: every line of the transcript goes out through say(), formatted as printf does and
+// ending with a line feed, and leaves the process at once, into a pipe or a file too, so that the
+// palm prompt is seen before the tool waits for Enter. The text is UTF-8 and leaves as the same
+// UTF-8 bytes on every system; only a Windows console, which would show those bytes in its own
+// code page, is given the same characters as UTF-16 instead. start_console() comes first.
+#ifdef _WIN32
+// Standard output in binary mode: a line feed stays one byte, as on Linux.
+inline void start_console()
+{
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+inline void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode) == 0) {
+        std::vprintf(format, args);
+        std::fflush(stdout);
+        va_end(args);
+        return;
+    }
+    // Lines are short: a fixed text and at most a path of MAX_PATH characters.
+    char line[4096];
+    const int length = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (length <= 0) {
+        return;
+    }
+    const int bytes =
+        length < static_cast<int>(sizeof line) ? length : static_cast<int>(sizeof line) - 1;
+    wchar_t wide[4096];
+    const int characters = MultiByteToWideChar(CP_UTF8, 0, line, bytes, wide, 4096);
+    DWORD written = 0;
+    WriteConsoleW(out, wide, static_cast<DWORD>(characters), &written, nullptr);
+}
+#else
+// Line buffered: each line leaves as it is printed.
+inline void start_console()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+inline void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+#endif
 
 #endif

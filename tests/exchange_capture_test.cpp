@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Capture, ::testing::ValuesIn(capture_cases()),
 
 const std::vector<emu::Completion> ONE_FRAME = {emu::data(header(1)), emu::data(pattern(38428))};
 
-TEST(CaptureFile, ExistingFileIsTruncated)
+TEST(CaptureFile, ExistingFileIsReplaced)
 {
     OpenModule open(streaming(ONE_FRAME));
     const std::string path = ffc_test::fresh_work_dir() + "/capture.bin";
@@ -371,22 +371,19 @@ TEST(CaptureFile, ExistingFileIsTruncated)
     EXPECT_EQ(ffc_test::read_file(path), concat(header(1), pattern(38428)));
 }
 
-// A capture file that cannot be made is reported as such, never as saved; a symbolic link
-// planted at the path is refused, and its target stays as it was.
+// A capture file that cannot be made is reported as such, never as saved, and leaves nothing
+// behind in the folder.
 TEST(CaptureFile, FailureIsReportedNotSaved)
 {
     const std::string dir = ffc_test::fresh_work_dir();
-    const std::string target = dir + "/target";
-    std::ofstream(target) << "keep";
-    fs::create_symlink(target, dir + "/link.bin");
+    fs::create_directory(dir + "/folder.bin");
     struct Row {
         std::string path;
         std::string error;
     };
     const std::vector<Row> rows = {
         {dir + "/missing/capture.bin", "No such file or directory"},
-        {dir + "/link.bin", "Too many levels of symbolic links"},
-        {"/dev/full", "No space left on device"},
+        {dir + "/folder.bin", "Is a directory"},
     };
     for (const Row& row : rows) {
         OpenModule open(streaming(ONE_FRAME));
@@ -394,11 +391,30 @@ TEST(CaptureFile, FailureIsReportedNotSaved)
         EXPECT_EQ(printed, "save " + row.path + " failed: " + row.error + "\n");
         EXPECT_EQ(open.traffic(Event::Type::Submit, EP_FRAME_IN).size(), 2U) << row.path;
     }
+    EXPECT_TRUE(fs::is_directory(dir + "/folder.bin"));
+    EXPECT_TRUE(fs::is_empty(dir + "/folder.bin"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+        << "a file was left behind";
+}
+
+// A symbolic link planted at the path is replaced by the capture, never followed: its target
+// stays as it was.
+TEST(CaptureFile, SymbolicLinkIsReplacedNotFollowed)
+{
+    const std::string dir = ffc_test::fresh_work_dir();
+    const std::string target = dir + "/target";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, dir + "/link.bin");
+    OpenModule open(streaming(ONE_FRAME));
+    const std::string printed =
+        printed_by([&] { grab(open.handle(), (dir + "/link.bin").c_str()); });
+    EXPECT_EQ(printed, "saved " + dir + "/link.bin (cnt=1)\n");
+    EXPECT_FALSE(fs::is_symlink(dir + "/link.bin"));
+    EXPECT_EQ(ffc_test::read_file(dir + "/link.bin"), concat(header(1), pattern(38428)));
     std::ifstream in(target);
     std::string kept;
     in >> kept;
     EXPECT_EQ(kept, "keep");
-    EXPECT_TRUE(fs::is_symlink(dir + "/link.bin"));
 }
 
 }  // namespace

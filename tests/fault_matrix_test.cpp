@@ -1,8 +1,8 @@
 // The fault matrix: the real usb_ffc binary against every fault a bench module can throw, one
 // table row per case (fault_rows.cpp) and one runner for all rows. The runner prepares the
 // output folder the row names, runs the tool under the emulated module and applies the row's
-// checks to the result; what only a live folder shows (links left alone, no folder created) it
-// checks itself.
+// checks to the result; what only a live folder shows (links replaced, their targets left
+// alone, no folder created) it checks itself.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,8 +51,8 @@ void check_output_folder(const Row& row, const fs::path& work)
         EXPECT_TRUE(fs::is_empty(captures));
     }
     if (row.out == OutDir::Symlinks) {
-        EXPECT_TRUE(fs::is_symlink(captures / HAND_FILE));
-        EXPECT_TRUE(fs::is_symlink(captures / BG_FILE));
+        EXPECT_FALSE(fs::is_symlink(captures / HAND_FILE));
+        EXPECT_FALSE(fs::is_symlink(captures / BG_FILE));
         const emu::Bytes target = read_file((work / "target.bin").string());
         EXPECT_TRUE(std::string(target.begin(), target.end()) == PRECIOUS)
             << "the link's target was written";

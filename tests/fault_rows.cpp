@@ -269,10 +269,9 @@ std::vector<Row> fault_rows()
                     .output(OutDir::ReadOnly)
                     .without_dac_override()
                     .captured(C::save_failed(EACCES), C::save_failed(EACCES)));
-    r.push_back(Row("SymlinksAtCapturePaths", {module()})
-                    .output(OutDir::Symlinks)
-                    .captured(C::save_failed(ELOOP), C::save_failed(ELOOP)));
-    r.push_back(Row("ExistingFileTruncated", {module()}).output(OutDir::ExistingFile));
+    // Links are replaced by the captures, never followed.
+    r.push_back(Row("SymlinksAtCapturePaths", {module()}).output(OutDir::Symlinks));
+    r.push_back(Row("ExistingFileReplaced", {module()}).output(OutDir::ExistingFile));
     return r;
 }
 
