@@ -52,7 +52,8 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "                   (\"-\" for standard error)\n"
                  "  --seed N         seed of the synthetic frames (default 1)\n"
                  "  --record FILE    write the USB traffic as a usbmon capture (pcap, link type\n"
-                 "                   LINUX_USB_MMAPPED) that Wireshark and tshark read\n"
+                 "                   LINUX_USB_MMAPPED) that Wireshark and tshark read (\"-\"\n"
+                 "                   for standard output with --usbip only)\n"
                  "  --replay FILE    instead of a scenario, one module that answers as the one\n"
                  "                   in FILE did (a pcap or pcapng usbmon capture of a run, from\n"
                  "                   --record or from tshark/dumpcap on a real machine)\n"
@@ -305,14 +306,6 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--record") {
             record_path = value("--record");
-            if (record_path == "-") {
-                // The program's standard output is this one's: a record there would be mixed
-                // into it.
-                std::fprintf(stderr,
-                             "ffc_emu: --record -: standard output is the program's; name a file "
-                             "(./- for one called -)\n");
-                return EXIT_USAGE;
-            }
         } else if (arg == "--usbip") {
             usbip_where = value("--usbip");
         } else if (arg == "--replay") {
@@ -374,6 +367,14 @@ int main(int argc, char** argv)
         }
         modules = scenario->modules;
         drop_dac = scenario->drop_dac;
+    }
+    if (record_path == "-" && usbip_where.empty()) {
+        // The program's standard output is this one's: a record there would be mixed into it.
+        // (With --usbip no program runs, and standard output is free for it.)
+        std::fprintf(stderr,
+                     "ffc_emu: --record -: standard output is the program's; name a file (./- "
+                     "for one called -)\n");
+        return EXIT_USAGE;
     }
     if (usbip_where.empty()) {
         // Before any other thread exists (the testbed's, GLib's), so that only the one taking
