@@ -214,25 +214,26 @@ Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptio
         if (r.done) {
             const UsbmonPacket& done = r.completion;
             const int delay = options.fast ? 0 : recorded_delay(r.submit, done);
-            const Bytes bytes = in && done.type != 'E' ? delivered(done) : Bytes{};
+            // Moved into the completion: a long read's data is held once.
+            Bytes bytes = in && done.type != 'E' ? delivered(done) : Bytes{};
             if (done.type == 'E') {
                 c = error(done.status);  // the submit itself failed
             } else if (done.status == 0) {
-                c = data(bytes, delay);
+                c = data(std::move(bytes), delay);
                 if (!in) {
                     c.accept_len = static_cast<int>(done.urb_len);
                 }
             } else if (done.status == -ENOENT || done.status == -ECONNRESET) {
-                c = never(bytes);  // the host gave up on it: its own time-out
+                c = never(std::move(bytes));  // the host gave up on it: its own time-out
             } else if (done.status == -EPIPE) {
-                c = bytes.empty() ? stall(delay) : error(-EPIPE, bytes, delay);
+                c = bytes.empty() ? stall(delay) : error(-EPIPE, std::move(bytes), delay);
             } else if (done.status == -ENODEV || done.status == -ESHUTDOWN) {
                 if (m.disconnect_after_urbs < 0) {
                     m.disconnect_after_urbs = static_cast<int>(i + 1);
                     m.disconnect_delay_ms = delay;
                 }
             } else {
-                c = error(done.status, bytes, delay);
+                c = error(done.status, std::move(bytes), delay);
             }
         }
         m.expected.push_back(

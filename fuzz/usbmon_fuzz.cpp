@@ -24,11 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const bool fast : {false, true}) {
         emu::ReplayOptions options;
         options.fast = fast;
-        const emu::Replay replay = emu::replay_module(capture.packets, options, "input");
-        if (replay.error.empty()) {
-            // The device it picked, named: the same module.
+        bool picked = false;
+        {
+            const emu::Replay replay = emu::replay_module(capture.packets, options, "input");
+            picked = replay.error.empty();
             options.busnum = replay.busnum;
             options.devnum = replay.devnum;
+        }
+        if (picked) {
+            // The device it picked, named: the same module.
             (void)emu::replay_module(capture.packets, options, "input");
         }
     }
