@@ -129,6 +129,13 @@ for option in --log --record; do
     fi
 done
 
+# The log on standard error, which cannot be written: the status says so.
+set +e
+"$launcher" --log - -- "$client" 0x833c cfg 1 claim 0 >"$work/out" 2>/dev/full </dev/null
+status=$?
+set -e
+[ "$status" = 125 ] || fail "a log lost on standard error: status $status"
+
 # A program that cannot be started: status 127 and one line that says which and why.
 touch "$work/not-executable"
 while IFS='|' read -r name program says; do
