@@ -59,10 +59,11 @@ void default_signals()
 [[noreturn]] void cannot_start(const char* what, const std::string& program, int error, int status)
 {
     std::string why = std::strerror(error);
+    const bool searched = program.find('/') == std::string::npos;  // looked up in PATH
     struct stat st = {};
-    if (error == ENOENT && program.find('/') == std::string::npos) {
+    if (error == ENOENT && searched) {
         why = "not found in PATH";
-    } else if (error == EACCES && ::stat(program.c_str(), &st) == 0) {
+    } else if (error == EACCES && !searched && ::stat(program.c_str(), &st) == 0) {
         why = S_ISDIR(st.st_mode) ? "a directory, not a program" : "not executable (" + why + ")";
     }
     const std::string line = std::string(program_invocation_short_name) + ": cannot " + what + " " +
