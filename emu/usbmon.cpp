@@ -160,7 +160,8 @@ std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock
 
 std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // "-" is standard output, as libpcap has it.
+    std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return cannot(path, std::strerror(errno));
     }

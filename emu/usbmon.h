@@ -63,8 +63,8 @@ struct UsbmonPacket {
 std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock::time_point origin,
                                          std::chrono::system_clock::time_point wall_origin);
 
-// Writes the packets as a pcap file of link type LINUX_USB_MMAPPED. Returns "" or the reason it
-// could not.
+// Writes the packets as a pcap file of link type LINUX_USB_MMAPPED ("-": standard output, which
+// it closes). Returns "" or the reason it could not.
 std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets);
 // The same into a stream open for writing, which it closes; path is its name in messages.
 std::string write_usbmon(std::FILE* file, const std::string& path,
