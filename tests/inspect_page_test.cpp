@@ -167,8 +167,19 @@ std::string chromium_path()
     return "";
 }
 
-// Chromium loads the file with every network request refused (no name resolves, and the only
-// proxy is a closed port) and does what args say (--dump-dom, --screenshot=...).
+bool network_namespace_works(const std::string& work)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        return false;
+    }
+    ProgramSetup s;
+    s.cwd = work;
+    s.streams = work + "/unshare";
+    return ffc_test::run_program({"/usr/bin/unshare", "--net", "/bin/true"}, s).status == 0;
+}
+
+// Chromium loads the file with every network request refused (no name resolves, the only proxy
+// is a closed port) and does what args say (--dump-dom, --screenshot=...).
 ProgramRun chromium(const std::string& file, const std::vector<std::string>& args,
                     const std::string& work)
 {
@@ -178,18 +189,17 @@ ProgramRun chromium(const std::string& file, const std::vector<std::string>& arg
                          "it among the test packages) or set FFC_CHROMIUM";
         return {};
     }
-    std::vector<std::string> argv = {browser,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--host-resolver-rules=MAP * ~NOTFOUND",
-                                     "--proxy-server=127.0.0.1:9",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + work + "/profile"};
+    // Where the system allows one (as root, mostly), in a network namespace of its own too: no
+    // network at all but a loopback that is down.
+    std::vector<std::string> argv;
+    if (network_namespace_works(work)) {
+        argv = {"/usr/bin/unshare", "--net"};
+    }
+    argv.insert(argv.end(),
+                {browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9",
+                 "--hide-scrollbars", "--user-data-dir=" + work + "/profile"});
     if (geteuid() == 0) {
         argv.push_back("--no-sandbox");  // Chromium's sandbox will not start as root
     }
@@ -305,15 +315,28 @@ TEST(InspectPage, RealRunInChromium)
         }
     }
 
-    // The difference's scale: the largest change either way, centred on zero.
+    // The scales. Hand and background share one, from the 1st to the 99th percentile of all
+    // their values, the middle halfway; the difference's is the largest change either way,
+    // centred on zero.
     const emu::Bytes a = ffc_test::read_file(hand);
     const emu::Bytes b = ffc_test::read_file(bg);
+    std::vector<int> both;
     int largest = 0;
     for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
         const int va = a[28 + 2 * i] | a[29 + 2 * i] << 8;
         const int vb = b[28 + 2 * i] | b[29 + 2 * i] << 8;
+        both.push_back(va);
+        both.push_back(vb);
         largest = std::max(largest, std::abs(va - vb));
     }
+    std::sort(both.begin(), both.end());
+    const int low = both[static_cast<std::size_t>(0.01 * static_cast<double>(both.size() - 1))];
+    const int high = both[static_cast<std::size_t>(0.99 * static_cast<double>(both.size() - 1))];
+    const std::string middle = (low + high) % 2 == 0 ? std::to_string((low + high) / 2)
+                                                     : std::to_string((low + high) / 2) + ".5";
+    const std::vector<std::string> shared = {std::to_string(low), middle, std::to_string(high)};
+    EXPECT_EQ(scale_of(page, "hand"), shared);
+    EXPECT_EQ(scale_of(page, "background"), shared);
     EXPECT_EQ(
         scale_of(page, "difference"),
         (std::vector<std::string>{"-" + std::to_string(largest), "0", std::to_string(largest)}));
@@ -413,6 +436,30 @@ TEST(InspectPage, WarningsOfABadPair)
     EXPECT_EQ(dom.out.find("id=\"no-warnings\""), std::string::npos);
     EXPECT_NE(dom.out.find("7 and 7: <b>the same</b>"), std::string::npos);
     EXPECT_NE(dom.out.find("00 00 00 00: <b>absent</b>"), std::string::npos);
+}
+
+// One capture: its picture and its file, no difference and no comparison.
+TEST(InspectPage, OneCapture)
+{
+    const Work w;
+    const std::string hand =
+        ffc_test::write_bytes(w.in + "/f2_hand.bin", ffc_test::emulated_capture(0));
+    const std::string page_path = w.root + "/page.html";
+    const ProgramRun r = w.inspect({"--palette", "inferno", "--html", page_path, hand});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ProgramRun dom = chromium(page_path, {"--dump-dom"}, w.root);
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    const std::string& d = dom.out;
+    EXPECT_EQ(occurrences(d, "<figure "), 1U);
+    EXPECT_NE(
+        between(d, "id=\"picture-capture\"", "<figcaption", "</figcaption>").find(">Capture "),
+        std::string::npos);
+    EXPECT_TRUE(embedded(d, "capture").ok);
+    EXPECT_EQ(between(d, "id=\"counter-capture\"", ">", "<"), "1");
+    EXPECT_NE(d.find("id=\"no-warnings\""), std::string::npos);
+    for (const char* absent : {"picture-difference", "id=\"comparison\"", "changed-rectangle"}) {
+        EXPECT_EQ(d.find(absent), std::string::npos) << absent;
+    }
 }
 
 // ---- palettes: known raw values at known pixels ---------------------------------------------

@@ -299,16 +299,49 @@ TEST(InspectOutput, FailedWriteKeepsTheEarlierFileAndSaysWhy)
     }
 }
 
+// The same on a file system that is full: a small tmpfs of its own, mounted in a mount namespace
+// of the test's own (root only), where the earlier file and the folder are looked at before the
+// namespace goes.
+TEST(InspectOutput, FullFileSystemKeepsTheEarlierFileAndSaysWhy)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "a tmpfs of the test's own needs root and unshare";
+    }
+    const Work w;
+    // sh -c SCRIPT FOLDER PROGRAM ARGS...: $0 is the folder, "$@" the inspector's run.
+    const std::string script =
+        "mount -t tmpfs -o size=8k tmpfs \"$0\" || exit 99\n"
+        "printf keep >\"$0/out\"\n"
+        "\"$@\"; status=$?\n"
+        "cat \"$0/out\"; echo; ls -A \"$0\"; exit $status\n";
+    for (const char* option : {"--png", "--html"}) {
+        SCOPED_TRACE(option);
+        const std::string place = w.root + "/full" + std::string(option + 2);
+        fs::create_directories(place);
+        ProgramSetup s = w.setup();
+        s.memory_limit = 0;
+        const ProgramRun r = ffc_test::run_program(
+            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+             place, FFC_INSPECT, option, place + "/out", w.hand, w.bg},
+            s);
+        ASSERT_NE(r.status, 99) << "no tmpfs: " << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(one_error_line(r),
+                  "ffc_inspect: cannot write " + place + "/out: No space left on device");
+        EXPECT_EQ(r.out, "keep\nout\n") << "the earlier file, then the folder's listing";
+    }
+}
+
 // ---- standard output ------------------------------------------------------------------------
 
 struct StdoutRow {
     const char* name;
     ProgramSetup::Output output;
-    const char* option;  // nullptr: the report alone
+    std::vector<std::string> args;  // "@png", "@html": a file of the run's own
     std::string reason;
 };
 
-TEST(InspectOutput, ReportThatCannotBeWrittenIsAnError)
+TEST(InspectOutput, StandardOutputThatCannotBeWrittenIsAnError)
 {
     const Work w;
     // The PNG and the page as they are made with standard output in order.
@@ -318,31 +351,44 @@ TEST(InspectOutput, ReportThatCannotBeWrittenIsAnError)
         ffc_test::run_inspector({"--png", good_png, "--html", good_html, w.hand, w.bg}, w.setup())
             .status,
         0);
+    const std::string full = "No space left on device";
+    const std::string closed = "Bad file descriptor";
     const std::vector<StdoutRow> rows = {
-        {"full", ProgramSetup::Output::DevFull, nullptr, "No space left on device"},
-        {"closed", ProgramSetup::Output::Closed, nullptr, "Bad file descriptor"},
-        {"full, with a PNG", ProgramSetup::Output::DevFull, "--png", "No space left on device"},
-        {"closed, with a PNG", ProgramSetup::Output::Closed, "--png", "Bad file descriptor"},
-        {"closed, with a page", ProgramSetup::Output::Closed, "--html", "Bad file descriptor"},
+        {"full", ProgramSetup::Output::DevFull, {w.hand, w.bg}, full},
+        {"closed", ProgramSetup::Output::Closed, {w.hand, w.bg}, closed},
+        {"full, one file", ProgramSetup::Output::DevFull, {w.hand}, full},
+        {"full, with a PNG", ProgramSetup::Output::DevFull, {"--png", "@png", w.hand, w.bg}, full},
+        {"closed, with a PNG",
+         ProgramSetup::Output::Closed,
+         {"--png", "@png", w.hand, w.bg},
+         closed},
+        {"closed, with a page",
+         ProgramSetup::Output::Closed,
+         {"--html", "@html", w.hand, w.bg},
+         closed},
+        {"full, the help", ProgramSetup::Output::DevFull, {"--help"}, full},
+        {"closed, the help", ProgramSetup::Output::Closed, {"--help"}, closed},
     };
     int n = 0;
     for (const StdoutRow& row : rows) {
         SCOPED_TRACE(row.name);
         ProgramSetup s = w.setup();
         s.output = row.output;
-        std::vector<std::string> args = {w.hand, w.bg};
         const std::string out = w.root + "/out" + std::to_string(++n);
-        if (row.option != nullptr) {
-            args.insert(args.begin(), {row.option, out});
+        std::vector<std::string> args;
+        std::string good;
+        for (const std::string& a : row.args) {
+            if (a == "@png" || a == "@html") {
+                good = a == "@png" ? good_png : good_html;
+            }
+            args.push_back(a[0] == '@' ? out : a);
         }
         const ProgramRun r = ffc_test::run_inspector(args, s);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(one_error_line(r),
-                  "ffc_inspect: cannot write the report to standard output: " + row.reason);
-        if (row.option != nullptr) {
+        EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write to standard output: " + row.reason);
+        if (!good.empty()) {
             // The file is whole all the same, and nothing of the report went into it.
-            EXPECT_EQ(ffc_test::slurp(out),
-                      ffc_test::slurp(std::string(row.option) == "--png" ? good_png : good_html));
+            EXPECT_EQ(ffc_test::slurp(out), ffc_test::slurp(good));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -179,7 +180,12 @@ const char* format_name(Layout::Format format)
 std::uint64_t Layout::bytes() const
 {
     const std::uint64_t per_pixel = format == Format::U8 ? 1 : 2;
-    return offset + std::uint64_t{width} * height * per_pixel;
+    const std::uint64_t pixels = std::uint64_t{width} * height;  // < 2^64 for 32-bit sides
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (pixels > (most - std::min(offset, most)) / per_pixel) {
+        return most;  // more than any file: saturated instead of wrapped round
+    }
+    return offset + pixels * per_pixel;
 }
 
 std::string Layout::describe() const
@@ -190,6 +196,10 @@ std::string Layout::describe() const
 
 bool layout_possible(const Layout& layout, std::string& error)
 {
+    if (layout.width == 0 || layout.height == 0) {
+        error = "the layout " + layout.describe() + " has no pixels";
+        return false;
+    }
     if (layout.bytes() > MAX_LAYOUT_LEN) {
         error = printf_string(
             "the layout %s needs %llu frame bytes, more than any file the inspector reads holds "
@@ -203,6 +213,9 @@ bool layout_possible(const Layout& layout, std::string& error)
 
 bool layout_fits(const Capture& capture, const Layout& layout, std::string& error)
 {
+    if (!layout_possible(layout, error)) {
+        return false;
+    }
     if (layout.bytes() > capture.frame_len()) {
         error = printf_string("%s: the layout %s needs %llu frame bytes, the file holds %zu",
                               capture.path.c_str(), layout.describe().c_str(),
@@ -314,6 +327,9 @@ Difference difference(const Capture& hand, const Capture& background, const Layo
     Difference d;
     d.values = picture(hand, layout);
     const std::vector<std::int32_t> b = picture(background, layout);
+    if (b.empty()) {
+        return d;  // a layout without pixels; none that fits
+    }
     double sum = 0;
     d.low = d.values[0] - b[0];
     d.high = d.low;

@@ -50,14 +50,16 @@ struct Layout {
     std::uint64_t offset = 0;
     Format format = Format::U16LE;
 
-    std::uint64_t bytes() const;  // frame bytes the layout needs, offset included
+    std::uint64_t bytes() const;  // frame bytes the layout needs, offset included (saturated)
     std::string describe() const;
 };
 
 const char* format_name(Layout::Format format);
 
-// Whether a layout can fit any file the inspector reads (bytes() <= MAX_LAYOUT_LEN), and whether
-// it fits the frame data of this capture; false with a one-line reason in error when not.
+// Whether a layout can fit any file the inspector reads (at least one pixel, bytes() <=
+// MAX_LAYOUT_LEN), and whether it also fits the frame data of this capture; false with a
+// one-line reason in error when not. picture(), difference(), compare() and page() take only a
+// layout that fits.
 bool layout_possible(const Layout& layout, std::string& error);
 bool layout_fits(const Capture& capture, const Layout& layout, std::string& error);
 

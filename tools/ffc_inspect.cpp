@@ -60,8 +60,8 @@ Options:
 
 The defaults are the pixel layout of the emulated reference module: 160 x 120 pixels
 of 16-bit little-endian words from the first frame byte (offset 28 of the file), 38400
-of the 38428 frame bytes. The layout serves the PNG and the comparison of two files; a
-layout that needs more frame bytes than a file holds is refused.
+of the 38428 frame bytes. The layout serves the PNG, the page and the comparison of
+two files; a layout that needs more frame bytes than a file holds is refused.
 
 A capture must be a regular file of at most 4194304 bytes; a layout may need at most
 4194276 frame bytes.
@@ -97,13 +97,12 @@ bool parse_number(const std::string& text, std::uint64_t min, std::uint64_t max,
     return out >= min && out <= max;
 }
 
-// Returns 0 to go on, or the exit status (-1: printed the help, exit 0).
+// Returns 0 to go on, or the exit status (-1: the help is asked for).
 int parse_options(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
             return -1;
         }
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
@@ -237,7 +236,7 @@ bool print(const std::string& text, std::string& error)
 {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-        error = "cannot write the report to standard output: " + std::string(std::strerror(errno));
+        error = "cannot write to standard output: " + std::string(std::strerror(errno));
         return false;
     }
     return true;
@@ -304,11 +303,20 @@ int main(int argc, char** argv)
     const bool output_open = keep_standard_streams();
     Options o;
     const int parsed = parse_options(argc, argv, o);
+    std::string error;
+    if (parsed < 0) {
+        if (!output_open || !print(USAGE, error)) {
+            fail_line(output_open ? error
+                                  : "cannot write to standard output: " +
+                                        std::string(std::strerror(EBADF)));
+            return STATUS_INPUT;
+        }
+        return 0;
+    }
     if (parsed != 0) {
-        return parsed < 0 ? 0 : parsed;
+        return parsed;
     }
     const bool drawn = !o.png.empty() || !o.html.empty();
-    std::string error;
     if ((drawn || o.files.size() == 2) && !inspect::layout_possible(o.layout, error)) {
         fail_line(error);
         return STATUS_USAGE;
@@ -401,8 +409,7 @@ int main(int argc, char** argv)
         text += "\npage: " + o.html + "\n";
     }
     if (!output_open) {
-        fail_line("cannot write the report to standard output: " +
-                  std::string(std::strerror(EBADF)));
+        fail_line("cannot write to standard output: " + std::string(std::strerror(EBADF)));
         return STATUS_INPUT;
     }
     if (!print(text, error)) {

@@ -9,7 +9,9 @@ namespace inspect {
 
 namespace {
 
-constexpr std::uint32_t SHOWN_WIDTH = 480;  // CSS pixels a picture is drawn at, about
+constexpr std::uint32_t SHOWN_WIDTH = 480;  // CSS pixels a picture is drawn in, at most
+constexpr std::uint32_t SHOWN_HEIGHT = 720;
+constexpr std::uint32_t MIN_SHOWN = 8;
 constexpr std::uint32_t HISTOGRAM_BINS = 64;
 constexpr std::uint32_t BIN_WIDTH = 5;  // CSS pixels
 constexpr std::uint32_t HISTOGRAM_HEIGHT = 100;
@@ -127,17 +129,25 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
     if (!png_uri(p.image, picture, error) || !png_uri(coloured(ramp, 256, 1, p.map), bar, error)) {
         return false;
     }
-    const std::uint32_t factor = std::max<std::uint32_t>(1, SHOWN_WIDTH / layout.width);
-    const std::uint32_t width = std::min<std::uint32_t>(layout.width * factor, 640);
-    const auto height = static_cast<std::uint32_t>(
-        std::max<double>(8, std::round(static_cast<double>(layout.height) * width / layout.width)));
+    // Enlarged by a whole factor where it is small, shrunk to fit where it is large; a sliver of
+    // a layout stays at least MIN_SHOWN thick.
+    double factor = std::min(static_cast<double>(SHOWN_WIDTH) / layout.width,
+                             static_cast<double>(SHOWN_HEIGHT) / layout.height);
+    if (factor >= 1) {
+        factor = std::floor(factor);
+    }
+    const auto shown = [factor](std::uint32_t side) {
+        return static_cast<std::uint32_t>(std::max<double>(MIN_SHOWN, std::round(side * factor)));
+    };
+    const std::uint32_t width = shown(layout.width);
+    const std::uint32_t height = shown(layout.height);
     const std::string shown_width = std::to_string(std::max<std::uint32_t>(width, 256));
     out += "<figure id=\"picture-" + p.id + "\" style=\"margin:0;width:" + shown_width + "px\">\n";
     out += "<figcaption style=\"font-weight:bold;margin-bottom:4px\">" + escaped(p.caption) +
            " <span style=\"font-weight:normal;color:#555;overflow-wrap:anywhere\">" +
            escaped(p.file) + "</span></figcaption>\n";
     out += "<div style=\"position:relative;width:" + std::to_string(width) +
-           "px;height:" + std::to_string(height) + "px\">";
+           "px;height:" + std::to_string(height) + "px;outline:1px solid #888\">";
     out += "<img alt=\"" + escaped(p.caption) + "\" src=\"" + picture +
            "\" style=\"display:block;width:100%;height:100%;image-rendering:pixelated\">";
     out += p.overlay + "</div>\n";

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Writes tools/palettes.cpp, the colour tables of ffc_inspect, from matplotlib's own tables:
 # Debian's python3-matplotlib (apt-get install python3-matplotlib), then
-#   python3 tools/palettes_from_matplotlib.py > tools/palettes.cpp
+#   python3 tools/palettes_from_matplotlib.py | clang-format --assume-filename=tools/palettes.cpp \
+#       >tools/palettes.cpp
 # Each map is matplotlib's 256-entry lookup table as 8-bit RGB (cmap(i, bytes=True)).
 import sys
 
