@@ -61,8 +61,9 @@ struct Finished {
     std::uint64_t id = 0;
     std::uint8_t endpoint = 0;
     int length = 0;
-    // 0; -EPIPE (stalled, the endpoint halts until CLEAR_FEATURE(ENDPOINT_HALT)); -ECONNRESET
-    // (cancelled by the host); -ENODEV (unplugged); or any other -errno the module throws.
+    // 0; -EPIPE (stalled, the endpoint halts until CLEAR_FEATURE(ENDPOINT_HALT)); -ENOENT
+    // (cancelled by the host); -ESHUTDOWN (ended by the unplug); or any other -errno the module
+    // throws. Those of a cancel and an unplug are the ones the host's kernel reports.
     int status = 0;
     int actual = 0;  // bytes moved
     Bytes data;      // IN: the bytes delivered (actual of them)
@@ -75,7 +76,7 @@ public:
 
     virtual ControlReply control(const ControlRequest& request, Clock::time_point now) = 0;
     virtual void submit(Transfer transfer, Clock::time_point now) = 0;
-    // The host gives up on a transfer: it ends with -ECONNRESET and what had moved by then.
+    // The host gives up on a transfer: it ends with -ENOENT and what had moved by then.
     // false: the module has no such transfer, or it has ended already.
     virtual bool cancel(std::uint64_t id, Clock::time_point now) = 0;
     // Time has passed up to now: what was due happens, and the transfers that have ended since

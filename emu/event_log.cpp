@@ -67,12 +67,27 @@ std::string describe(const Event& e, Clock::time_point origin)
     return out.str();
 }
 
-EventLog::EventLog() : origin_(Clock::now()), wall_origin_(std::chrono::system_clock::now()) {}
+EventLog::EventLog(std::size_t max_bytes)
+    : max_bytes_(max_bytes), origin_(Clock::now()), wall_origin_(std::chrono::system_clock::now())
+{
+}
 
 void EventLog::add(Event event)
 {
+    const std::size_t cost = sizeof event + event.ioctl.size() + event.data.size();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (cost > max_bytes_ - bytes_) {
+        ++dropped_;
+        return;
+    }
+    bytes_ += cost;
     events_.push_back(std::move(event));
+}
+
+std::size_t EventLog::dropped() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
 }
 
 std::vector<Event> EventLog::events() const

@@ -5,7 +5,9 @@
 #define EMU_EVENT_LOG_H
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,12 +42,15 @@ struct Event {
 std::string describe(const Event& event, Clock::time_point origin);
 
 // The log of one emulation: any thread may add to it. Its origin is read at construction,
-// together with the real time, so that event times can become real time stamps.
+// together with the real time, so that event times can become real time stamps. A log may be
+// bounded (an emulation that serves peers for as long as they like): once its events and their
+// data would pass max_bytes, later events are counted, not kept.
 class EventLog {
 public:
-    EventLog();
+    explicit EventLog(std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
     void add(Event event);
+    std::size_t dropped() const;        // events not kept
     std::vector<Event> events() const;  // a copy, in the order the events were added
     std::string text() const;           // describe() of every event, one a line
 
@@ -55,6 +60,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
+    std::size_t dropped_ = 0;
     Clock::time_point origin_;
     std::chrono::system_clock::time_point wall_origin_;
 };

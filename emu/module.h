@@ -110,7 +110,7 @@ struct Module {
     std::vector<Expected> expected;
 
     // Unplug once this many URBs have been submitted (the last of them is taken, then fails
-    // with -ENODEV after disconnect_delay_ms); -1: never.
+    // with -ESHUTDOWN after disconnect_delay_ms); -1: never.
     int disconnect_after_urbs = -1;
     int disconnect_delay_ms = 0;
 };

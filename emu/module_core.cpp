@@ -212,9 +212,9 @@ Finished ModuleCore::finish(const Pending& p)
     f.at = p.end_time();
     Bytes delivered;
     if (p.unplugged) {
-        f.status = -ENODEV;
+        f.status = -ESHUTDOWN;  // what the kernel gives the transfers a disconnect ends
     } else if (p.cancelled) {
-        f.status = -ECONNRESET;
+        f.status = -ENOENT;        // what usbfs's kill of a discarded URB gives
         delivered = p.plan.bytes;  // what had arrived before the host gave up
     } else {
         switch (p.plan.kind) {

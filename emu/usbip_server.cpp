@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <map>
 #include <optional>
@@ -23,9 +21,7 @@
 
 #include "behaviour.h"
 #include "descriptors.h"
-#include "replay.h"
 #include "usbip_pdu.h"
-#include "usbmon.h"
 
 namespace emu {
 
@@ -36,11 +32,9 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr std::size_t MAX_PENDING_INPUT =
     usbip::COMMAND_LEN + static_cast<std::size_t>(usbip::MAX_TRANSFER) + READ_CHUNK;
 
-// The launcher's exit statuses (launcher.cpp tells them in its usage).
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_DEPARTURE = 86;
-constexpr int EXIT_LAUNCHER = 125;
+// Answers waiting for a peer, beyond which it is not read until it takes them (the transfers in
+// flight bound the rest: UsbipLimits).
+constexpr std::size_t MAX_PENDING_OUTPUT = 4U << 20U;
 
 // A transfer handed to a module and not yet answered to its peer.
 struct InFlight {
@@ -116,6 +110,8 @@ long control_value(const ControlRequest& r)
 }  // namespace
 
 struct UsbipServer::Impl {
+    explicit Impl(const UsbipLimits& l) : limits(l), log(l.max_log_bytes) {}
+
     UsbipLimits limits;
     EventLog log;
     std::vector<std::unique_ptr<Exported>> devices;
@@ -271,7 +267,7 @@ struct UsbipServer::Impl {
             }
             d.log.add(std::move(e));
             // An unplugged module answers nothing: its host learns of it from the connection.
-            const bool unplugged = d.module->unplugged() && f.status == -ENODEV;
+            const bool unplugged = d.module->unplugged() && f.status == -ESHUTDOWN;
             if (!t.unlinked && !unplugged && d.peer != nullptr) {
                 append(*d.peer, usbip::encode_ret_submit(t.seqnum, f.status, in ? f.data : Bytes{},
                                                          f.actual));
@@ -547,16 +543,20 @@ struct UsbipServer::Impl {
                 if (!it->closed && !it->out.empty()) {
                     flush(*it);
                 }
-                if (!it->closed && it->device == nullptr && !it->close_after_write &&
+                if (!it->closed && it->device == nullptr &&
                     now - it->since > std::chrono::milliseconds(limits.handshake_ms)) {
-                    bad_peer(*it, "no whole request within " + std::to_string(limits.handshake_ms) +
-                                      " ms");
+                    if (it->close_after_write) {
+                        close_peer(*it);  // it never took its answer
+                    } else {
+                        bad_peer(*it, "no whole request within " +
+                                          std::to_string(limits.handshake_ms) + " ms");
+                    }
                 }
                 if (it->closed) {
                     it = peers.erase(it);
                     continue;
                 }
-                if (it->device == nullptr && !it->close_after_write) {
+                if (it->device == nullptr) {
                     consider(it->since + std::chrono::milliseconds(limits.handshake_ms) +
                              std::chrono::milliseconds(1));
                 }
@@ -573,7 +573,9 @@ struct UsbipServer::Impl {
             fds.push_back({listener, POLLIN, 0});
             for (Peer& p : peers) {
                 short events = 0;
-                if (p.in.size() < MAX_PENDING_INPUT) {
+                // A peer that does not take its answers is not read either: what it sends
+                // waits in its own socket, not in the server's memory.
+                if (p.in.size() < MAX_PENDING_INPUT && p.out.size() < MAX_PENDING_OUTPUT) {
                     events |= POLLIN;
                 }
                 if (!p.out.empty()) {
@@ -620,9 +622,8 @@ struct UsbipServer::Impl {
 
 UsbipServer::UsbipServer(const std::vector<Module>& modules, const std::string& address, int port,
                          UsbipLimits limits)
-    : impl_(std::make_unique<Impl>())
+    : impl_(std::make_unique<Impl>(limits))
 {
-    impl_->limits = limits;
     impl_->export_modules(modules);
     impl_->listen_on(address, port);
 }
@@ -654,99 +655,6 @@ const EventLog& UsbipServer::log() const
 int UsbipServer::bad_peers() const
 {
     return impl_->bad_peers;
-}
-
-namespace {
-
-UsbipServer* signalled_server = nullptr;
-
-extern "C" void stop_on_signal(int /*signal*/)
-{
-    if (signalled_server != nullptr) {
-        signalled_server->stop();
-    }
-}
-
-bool parse_where(const std::string& where, std::string& address, int& port)
-{
-    address = "127.0.0.1";
-    std::string digits = where;
-    if (const auto colon = where.rfind(':'); colon != std::string::npos) {
-        address = where.substr(0, colon);
-        digits = where.substr(colon + 1);
-    }
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = std::stoi(digits);
-    return port <= 65535 && !address.empty();
-}
-
-}  // namespace
-
-int serve_usbip(const std::string& where, const std::vector<Module>& modules,
-                const std::string& log_path, const std::string& record_path, const Module* replayed)
-{
-    std::string address;
-    int port = 0;
-    if (!parse_where(where, address, port)) {
-        std::fprintf(stderr, "ffc_emu: --usbip wants [ADDRESS:]PORT (e.g. 3240), got %s\n",
-                     where.c_str());
-        return EXIT_USAGE;
-    }
-    try {
-        UsbipServer server(modules, address, port);
-        signalled_server = &server;
-        struct sigaction action = {};
-        action.sa_handler = stop_on_signal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-        std::string busids;
-        for (std::size_t i = 0; i < modules.size(); ++i) {
-            busids += (i == 0 ? " " : ", ") + std::string("1-") + std::to_string(i + 1);
-        }
-        std::fprintf(stderr, "ffc_emu: USB/IP on %s:%d, %zu device%s%s; SIGINT or SIGTERM ends\n",
-                     address.c_str(), server.port(), modules.size(), modules.size() == 1 ? "" : "s",
-                     busids.c_str());
-        server.serve();
-        signalled_server = nullptr;
-        action.sa_handler = SIG_DFL;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-
-        const EventLog& log = server.log();
-        if (log_path == "-") {
-            std::fputs(log.text().c_str(), stderr);
-        } else if (!log_path.empty()) {
-            std::ofstream out(log_path);
-            out << log.text();
-            if (!out) {
-                std::fprintf(stderr, "ffc_emu: cannot write %s\n", log_path.c_str());
-            }
-        }
-        if (!record_path.empty()) {
-            const std::string why = write_usbmon(
-                record_path, usbmon_packets(log.events(), log.origin(), log.wall_origin()));
-            if (!why.empty()) {
-                std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
-                return EXIT_LAUNCHER;
-            }
-        }
-        if (replayed != nullptr) {
-            const std::string departure = departure_message(*replayed, log.events());
-            if (!departure.empty()) {
-                std::fprintf(stderr, "ffc_emu: %s\n", departure.c_str());
-                return EXIT_DEPARTURE;
-            }
-        }
-        return EXIT_OK;
-    } catch (const std::exception& e) {
-        signalled_server = nullptr;
-        std::fprintf(stderr, "ffc_emu: %s\n", e.what());
-        return EXIT_LAUNCHER;
-    }
 }
 
 }  // namespace emu

@@ -10,6 +10,7 @@
 #ifndef EMU_USBIP_SERVER_H
 #define EMU_USBIP_SERVER_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ struct UsbipLimits {
     int max_peers = 32;                    // connections at once; more are closed at accept
     int max_in_flight = 256;               // transfers of one peer not yet completed
     long max_in_flight_bytes = 64L << 20;  // and the bytes they may bring back
-    int handshake_ms = 10000;              // for a peer's first request to arrive whole
+    int handshake_ms = 10000;  // for a peer's request to arrive whole, and its answer to go
+    std::size_t max_log_bytes = 256U << 20U;  // the traffic log's events and their data
 };
 
 class UsbipServer {

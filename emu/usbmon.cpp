@@ -150,7 +150,7 @@ std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock
                 break;
             }
             case Event::Type::Open:
-            case Event::Type::Discard:  // shows as the completion with -ECONNRESET that follows
+            case Event::Type::Discard:  // shows as the completion with -ENOENT that follows
             case Event::Type::Unplug:
             case Event::Type::Departure: break;
         }

@@ -102,6 +102,11 @@ public:
         }
     }
     void end_writing() { ::shutdown(fd_, SHUT_WR); }
+    // One send that does not wait: the bytes taken, or -1 when the socket takes none now.
+    ssize_t try_send(const Bytes& bytes)
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 
     // Reads more bytes into the buffer; false on time-out or once the server has closed.
     bool more(milliseconds wait)
@@ -451,7 +456,7 @@ TEST(UsbipTransfers, ATimeOutIsAnUnlinkAndEveryUnlinkIsAnswered)
     bool discarded = false;
     for (const emu::Event& e : served.server().log().events()) {
         if (e.type == emu::Event::Type::Reap && e.endpoint == emu::EP_REPLY) {
-            EXPECT_EQ(e.status, -ECONNRESET);
+            EXPECT_EQ(e.status, -ENOENT) << "as the host's usbfs reports its killed URB";
             discarded = true;
         }
     }
@@ -642,10 +647,10 @@ TEST_P(UsbipSameModule, BothTransportsCarryTheSameCompletions)
     if (GetParam().module.disconnect_after_urbs >= 0) {
         EXPECT_NE(std::find_if(expected.begin(), expected.end(),
                                [](const std::string& c) {
-                                   return c.find("status=-19 ") != std::string::npos;
+                                   return c.find("status=-108 ") != std::string::npos;
                                }),
                   expected.end())
-            << "the read waiting at the unplug ends with -ENODEV";
+            << "the read waiting at the unplug ends with -ESHUTDOWN";
     }
 }
 
@@ -795,6 +800,86 @@ TEST(UsbipBadPeer, ASilentPeerIsClosedAfterTheHandshakeTimeOut)
     const auto list = next.devlist();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->devices.size(), 1U);
+}
+
+TEST(UsbipBadPeer, PeersBeyondTheLimitAreClosedAtOnce)
+{
+    emu::UsbipLimits limits;
+    limits.max_peers = 2;
+    Served served({emu::reference_module()}, limits);
+    ::testing::internal::CaptureStderr();
+    Host first(served.port());
+    Host second(served.port());
+    EXPECT_TRUE(first.connected() && second.connected());
+    std::this_thread::sleep_for(milliseconds(100));  // both accepted
+    Host third(served.port());
+    const bool closed = third.closed_within(milliseconds(3000));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(err.find("more than 2 peers at once; connection closed"), std::string::npos) << err;
+    // The two it holds are served.
+    const auto list = first.devlist();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->devices.size(), 1U);
+}
+
+// A peer that sends requests and never reads the answers: the server stops reading it once its
+// answers pile up, so that what the peer sends waits in the peer's own socket.
+TEST(UsbipBadPeer, APeerThatTakesNoAnswersIsHeldBackNotBuffered)
+{
+    Served served({emu::reference_module()});
+    Host flood(served.port());
+    ASSERT_TRUE(flood.import("1-1"));
+    const std::uint8_t get_status[8] = {0x80, 0x00, 0, 0, 0, 0, 2, 0};
+    const Bytes one = usbip::encode_submit(1, DEVID, usbip::DIR_IN, 0, 2, get_status, {});
+    Bytes burst;
+    for (int i = 0; i < 1024; ++i) {
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    constexpr std::size_t CEILING = 256U << 20U;  // far beyond what the server may hold
+    std::size_t sent = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (sent < CEILING &&
+           std::chrono::steady_clock::now() - last_progress < milliseconds(1000)) {
+        // Whole requests only: a send cut short goes on where it stopped.
+        const std::size_t at = sent % burst.size();
+        const ssize_t n =
+            flood.try_send(Bytes(burst.begin() + static_cast<std::ptrdiff_t>(at), burst.end()));
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            last_progress = std::chrono::steady_clock::now();
+        } else {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+    EXPECT_LT(sent, 64U << 20U) << "the server went on reading a peer that takes no answers";
+    // The server is not stuck: another peer is served.
+    Host other(served.port());
+    const auto list = other.devlist();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->devices.size(), 1U);
+}
+
+// The traffic log of a server that runs for as long as its peers like is bounded.
+TEST(UsbipLimits, TheTrafficLogKeepsWithinItsBound)
+{
+    emu::UsbipLimits limits;
+    limits.max_log_bytes = 256U << 10U;  // a few frames
+    Served served({emu::reference_module()}, limits);
+    auto host = attached(served);
+    ASSERT_TRUE(host->transfer(emu::EP_CMD, 4, le32(emu::WORD_START)));
+    ASSERT_TRUE(host->transfer(emu::EP_REPLY, 4096));
+    for (int frame = 0; frame < 20; ++frame) {
+        ASSERT_TRUE(host->transfer(emu::EP_FRAME, 64));
+        ASSERT_TRUE(host->transfer(emu::EP_FRAME, 40000));
+    }
+    const auto events = served.server().log().events();
+    std::size_t bytes = 0;
+    for (const emu::Event& e : events) {
+        bytes += e.data.size();
+    }
+    EXPECT_LE(bytes, limits.max_log_bytes);
+    EXPECT_GT(served.server().log().dropped(), 0U);
 }
 
 // --- The launcher ---

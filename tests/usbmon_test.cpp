@@ -256,10 +256,9 @@ TEST_P(UsbmonReplayFault, GivesTheRecordedOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbmonReplayFault,
     ::testing::Values(
-        // Each reply read timed out: discarded, then reaped with -ECONNRESET, as the kernel does.
+        // Each reply read timed out: discarded, then reaped with -ENOENT, as the kernel does.
         FaultRow{"no-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_TIMEOUT",
-                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -104",
-                 4},
+                 "usb.endpoint_address == 0x82 && usb.urb_type == 'C' && usb.urb_status == -2", 4},
         // The first reply read stalled (-EPIPE), and so did the next two: the endpoint stays
         // halted until the tool clears it before the stop.
         FaultRow{"stall-reply", "[ffc-pre] READ after 6bb6b672: LIBUSB_ERROR_PIPE",
@@ -383,7 +382,8 @@ emu::Bytes reply(std::uint32_t word)
 }
 
 // A whole bus: a hub, a disk, and the module at 2.7 as a real kernel reports it, faults included
-// (a discarded URB completes with -ECONNRESET there), the reply to the first FFC after 300 ms.
+// (its discards completed with -ECONNRESET, as an unlink ends them), the reply to the first FFC
+// after 300 ms.
 std::vector<emu::UsbmonPacket> real_bus_capture()
 {
     Bus bus;
@@ -577,10 +577,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StampRow{"beyond_an_int", 1700000000, 0, 1700000000 + 2147484, 0, INT_MAX}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Captures that earlier emulator versions recorded have their discarded URBs completed with
-// -ENOENT (a real kernel, and the emulator now, use -ECONNRESET): both are discards, and both
-// captures make the same module.
-TEST(UsbmonReplay, AnOlderCapturesENOENTIsADiscardToo)
+// A discarded URB completes with -ENOENT where usbfs kills it (a real kernel, the emulator) and
+// with -ECONNRESET where it is unlinked instead: both are discards, and both captures make the
+// same module.
+TEST(UsbmonReplay, AKilledAndAnUnlinkedUrbAreBothDiscards)
 {
     const std::vector<emu::UsbmonPacket> kernel = real_bus_capture();
     std::vector<emu::UsbmonPacket> older = kernel;
