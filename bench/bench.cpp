@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "heap.h"
 #include "module.h"
 #include "run.h"
 #include "testbed.h"
@@ -40,17 +41,20 @@ namespace {
 namespace fs = std::filesystem;
 using emu::Event;
 
-// The five waits of the capture sequence, in order, and their sum: the floor of a run.
-constexpr double WAIT_MS[5] = {1000, 500, 1500, 3000, 100};
+// The five waits of the capture sequence (usb_ffc.h), in order, and their sum: the floor of a
+// run of the tool as built.
+constexpr int WAIT_MS[5] = {WAIT_AFTER_FFC_PRE_MS, WAIT_AFTER_START_MS, WAIT_AFTER_FFC_POST_MS,
+                            WAIT_BEFORE_BACKGROUND_MS, WAIT_BEFORE_STOP_MS};
 constexpr const char* WAIT_NAME[5] = {"ffc-pre", "start", "ffc-post", "hand capture",
                                       "halt clears"};
-constexpr double FLOOR_MS = 1000 + 500 + 1500 + 3000 + 100;
+constexpr double FLOOR_MS = WAIT_MS[0] + WAIT_MS[1] + WAIT_MS[2] + WAIT_MS[3] + WAIT_MS[4];
 // Nothing answers: four command writes, and for each capture every header read and the frame
 // read, run into their time-outs, on top of the waits.
 constexpr double DEAD_BOUND_MS =
     4.0 * CMD_TIMEOUT_MS + 2.0 * (HEADER_TRIES + 1) * FRAME_TIMEOUT_MS + FLOOR_MS;
 constexpr std::size_t CAPTURE_FILE_LEN = FRAME_HEADER_LEN + FRAME_SAVE_LEN;
-// The palm prompt: the operator's Enter is given the moment it shows on the output.
+// The palm prompt: the operator's Enter is given the moment it shows on the output. The tool's
+// own text, stated here again on purpose: the benchmark waits for what the operator would see.
 constexpr const char* PALM_PROMPT = ">>> 手掌放镜头前,回车抓帧\n";
 
 double ms(emu::Clock::duration d)
@@ -99,6 +103,17 @@ Peak read_peak(const fs::path& path)
         p.rss_kb = static_cast<double>(rss);
     }
     return p;
+}
+
+// Runs a program against modules in a testbed of its own, and leaves the module's log and the
+// program's output in work.
+emu::ModuleRun run_in(const fs::path& work, const std::vector<emu::Module>& modules,
+                      const emu::RunOptions& options)
+{
+    emu::ModuleRun run = emu::run_against(modules, options);
+    std::ofstream(work / "module.log") << run.log;
+    std::ofstream(work / "output.txt") << run.result.output;
+    return run;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,16 +211,9 @@ Healthy run_healthy(const std::vector<std::string>& program, const std::string& 
     options.cwd = work.string();
     options.kill_after_ms = 60000;
 
-    emu::RunResult r;
-    std::vector<Event> events;
-    {
-        emu::Testbed bed;
-        bed.add(emu::reference_module());
-        r = emu::run_program(bed, options);
-        events = bed.events();
-        std::ofstream(work / "module.log") << bed.log_text();
-    }
-    std::ofstream(work / "output.txt") << r.output;
+    const emu::ModuleRun run = run_in(work, {emu::reference_module()}, options);
+    const emu::RunResult& r = run.result;
+    const std::vector<Event>& events = run.events;
     const Peak peak = read_peak(work / "peak.txt");
     if (r.killed || r.status != 0 || !peak.ok) {
         h.error = "ended with status " + std::to_string(r.status) + (r.killed ? " (killed)" : "");
@@ -274,11 +282,7 @@ double floor_rss_kb(const std::string& tag)
     options.argv = {FFC_BENCH_PEAK, (work / "peak.txt").string(), "true"};
     options.input = emu::RunOptions::Input::Null;
     options.kill_after_ms = 10000;
-    {
-        emu::Testbed bed;
-        bed.add(emu::reference_module());
-        emu::run_program(bed, options);
-    }
+    run_in(work, {emu::reference_module()}, options);
     const Peak p = read_peak(work / "peak.txt");
     return p.ok && p.status == 0 ? p.rss_kb : NAN;
 }
@@ -350,14 +354,7 @@ std::string dead_job(const fs::path& work)
     options.capture_output = true;
     options.cwd = work.string();
     options.kill_after_ms = static_cast<int>(2 * DEAD_BOUND_MS);
-    emu::RunResult r;
-    {
-        emu::Testbed bed;
-        bed.add(dead);
-        r = emu::run_program(bed, options);
-        std::ofstream(work / "module.log") << bed.log_text();
-    }
-    std::ofstream(work / "output.txt") << r.output;
+    const emu::RunResult r = run_in(work, {dead}, options).result;
     if (r.killed || r.status != 0 || !read_peak(work / "peak.txt").ok) {
         return "dead-module run ended with status " + std::to_string(r.status) +
                (r.killed ? " (killed)" : "");
@@ -380,130 +377,12 @@ std::string heap_job(const fs::path& work)
     options.capture_output = true;
     options.cwd = work.string();
     options.kill_after_ms = 120000;
-    emu::RunResult r;
-    {
-        emu::Testbed bed;
-        bed.add(emu::reference_module());
-        r = emu::run_program(bed, options);
-    }
-    std::ofstream(work / "output.txt") << r.output;
+    const emu::RunResult r = run_in(work, {emu::reference_module()}, options).result;
     if (r.killed || r.status != 0) {
         return "valgrind run ended with status " + std::to_string(r.status) +
                (r.killed ? " (killed)" : "") + " (see " + (work / "valgrind.log").string() + ")";
     }
     return check_files(work);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Heap allocations, from valgrind's allocation tree (callgrind format, one cost line per call
-// edge and per allocating function, costs "line curB curBk totB totBk totFdB totFdBk").
-
-struct Tally {
-    double blocks = 0;
-    double bytes = 0;
-    void add(const Tally& t)
-    {
-        blocks += t.blocks;
-        bytes += t.bytes;
-    }
-};
-
-struct Heap {
-    std::string error;
-    Tally own;      // allocated directly by a function of the tool's sources
-    Tally libusb;   // inside libusb calls made by the tool
-    Tally libc;     // inside other library calls made by the tool (stdio, ...)
-    Tally outside;  // before and after main: loader, preload library, C/C++ runtime
-    Tally total;
-    std::map<std::string, Tally> by_entry;  // libusb / libc part, by the function entered
-};
-
-Heap parse_heap(const fs::path& path)
-{
-    Heap h;
-    std::ifstream in(path);
-    if (!in) {
-        h.error = "no allocation tree at " + path.string();
-        return h;
-    }
-    std::map<std::string, std::string> file_names;  // "(n)" -> name, per kind
-    std::map<std::string, std::string> fn_names;
-    std::map<std::string, std::string> fn_files;  // function id -> its file
-    auto name_of = [](std::map<std::string, std::string>& table, const std::string& entry) {
-        // "(n) name" defines n, "(n)" refers to it.
-        const auto close = entry.find(')');
-        if (entry.empty() || entry[0] != '(' || close == std::string::npos) {
-            return entry;
-        }
-        const std::string id = entry.substr(0, close + 1);
-        if (close + 1 < entry.size()) {
-            table[id] = entry.substr(close + 2);
-        }
-        return table[id];
-    };
-    const std::string src_dir = FFC_BENCH_SRC_DIR "/";
-    auto in_src = [&](const std::string& file) { return file.rfind(src_dir, 0) == 0; };
-
-    std::string file;
-    std::string fn;
-    std::string callee_file;
-    std::string callee;
-    bool edge = false;
-    bool main_seen = false;
-    Tally main_in;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("fl=", 0) == 0) {
-            file = name_of(file_names, line.substr(3));
-        } else if (line.rfind("fn=", 0) == 0) {
-            fn = name_of(fn_names, line.substr(3));
-            fn_files.emplace(fn, file);
-            callee_file = file;  // a callee without cfi= sits in the caller's file
-            edge = false;
-        } else if (line.rfind("cfi=", 0) == 0 || line.rfind("cfl=", 0) == 0) {
-            callee_file = name_of(file_names, line.substr(4));
-        } else if (line.rfind("cfn=", 0) == 0) {
-            callee = name_of(fn_names, line.substr(4));
-            fn_files.emplace(callee, callee_file);
-        } else if (line.rfind("calls=", 0) == 0) {
-            edge = true;
-        } else if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
-            std::istringstream costs(line);
-            double position = 0;
-            double cur_bytes = 0;
-            double cur_blocks = 0;
-            Tally t;
-            costs >> position >> cur_bytes >> cur_blocks >> t.bytes >> t.blocks;
-            const bool from_src = in_src(fn_files[fn]);
-            // valgrind starts the tool's stacks at main: all under main is main's own cost and
-            // the costs of the calls that main makes.
-            if (fn == "main" && from_src) {
-                main_in.add(t);
-                main_seen = true;
-            }
-            if (!edge) {
-                h.total.add(t);
-                if (from_src) {
-                    h.own.add(t);
-                }
-            } else if (from_src && !in_src(fn_files[callee])) {
-                (callee.rfind("libusb_", 0) == 0 ? h.libusb : h.libc).add(t);
-                h.by_entry[callee].add(t);
-            }
-            edge = false;
-            callee_file = file;
-        }
-    }
-    if (!main_seen && h.total.blocks > 0) {
-        h.error = "main is not in the allocation tree (built without debug information?)";
-    }
-    h.outside.blocks = h.total.blocks - main_in.blocks;
-    h.outside.bytes = h.total.bytes - main_in.bytes;
-    if (h.error.empty() &&
-        std::fabs(main_in.blocks - (h.own.blocks + h.libusb.blocks + h.libc.blocks)) > 0.5) {
-        h.error = "allocation tree does not add up under main";
-    }
-    return h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,6 +505,172 @@ std::vector<double> column(const std::vector<Healthy>& runs,
     return v;
 }
 
+// Everything the runs gave, from which each figure takes its values.
+struct Runs {
+    std::vector<Healthy> tool;
+    std::vector<Healthy> python;  // run by run beside the tool's
+    std::vector<double> floor_rss;
+    std::vector<double> dead_wall;
+    std::vector<Heap> heaps;
+};
+
+using Values = std::function<std::vector<double>(const Runs&)>;
+
+// Where a figure's values come from: the tool's, and the Python script's of the same figure
+// (none where the figure is not one of a run of each).
+struct Source {
+    Values tool;
+    Values python;
+};
+
+// A field of every healthy run, of the tool and of the script.
+Source healthy(const std::function<double(const Healthy&)>& get)
+{
+    return {[get](const Runs& r) { return column(r.tool, get); },
+            [get](const Runs& r) { return column(r.python, get); }};
+}
+
+// The script's over the tool's, run by run (each pair ran back to back).
+Source python_over_tool(double Healthy::*field)
+{
+    return {[field](const Runs& r) {
+                std::vector<double> v;
+                for (std::size_t i = 0; i < r.tool.size(); ++i) {
+                    const Healthy& t = r.tool[i];
+                    const Healthy& p = r.python[i];
+                    if (t.error.empty() && p.error.empty() && t.*field > 0) {
+                        v.push_back(p.*field / t.*field);
+                    }
+                }
+                return v;
+            },
+            {}};
+}
+
+Source dead(const std::function<double(double)>& of_wall)
+{
+    return {[of_wall](const Runs& r) {
+                std::vector<double> v;
+                for (double w : r.dead_wall) {
+                    v.push_back(of_wall(w));
+                }
+                return v;
+            },
+            {}};
+}
+
+Source heap(const std::function<double(const Heap&)>& get)
+{
+    return {[get](const Runs& r) {
+                std::vector<double> v;
+                for (const Heap& h : r.heaps) {
+                    v.push_back(get(h));
+                }
+                return v;
+            },
+            {}};
+}
+
+struct Figure {
+    std::string label;
+    std::string unit;
+    Target target;
+    std::string name;  // machine-readable name of the tool's figure
+    Source source;
+    int precision = 3;
+};
+
+std::string text(const char* format, double value, const char* rest = "")
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, format, value, rest);
+    return buf;
+}
+
+Figure wait_figure(int i)
+{
+    return {text("wait %.0f ms (after %s): over", WAIT_MS[i], WAIT_NAME[i]),
+            "ms",
+            at_most(5),
+            "tool.wait_" + std::to_string(WAIT_MS[i]) + "_over",
+            healthy([i](const Healthy& h) { return h.wait_over_ms[i]; }),
+            3};
+}
+
+// The table, in the order it is printed.
+std::vector<Figure> figures()
+{
+    return {
+        {text("wall / %.0f ms", FLOOR_MS), "x", at_most(1.01), "tool.wall_ratio",
+         healthy([](const Healthy& h) { return h.wall_ms / FLOOR_MS; }), 4},
+        wait_figure(0),
+        wait_figure(1),
+        wait_figure(2),
+        wait_figure(3),
+        wait_figure(4),
+        {"Enter -> first header read submitted", "ms", at_most(1), "tool.enter_to_header",
+         healthy([](const Healthy& h) { return h.enter_ms; }), 3},
+        {"hand: header reaped -> frame read submitted", "ms", at_most(1),
+         "tool.hand_header_to_frame", healthy([](const Healthy& h) { return h.hand_gap_ms; }), 3},
+        {"bg: header reaped -> frame read submitted", "ms", at_most(1), "tool.bg_header_to_frame",
+         healthy([](const Healthy& h) { return h.bg_gap_ms; }), 3},
+        {"emulator: one header read, submit -> reap", "ms", Target{}, "tool.transfer",
+         healthy([](const Healthy& h) { return h.transfer_ms; }), 3},
+        {"start-up: process start -> module opened", "ms", Target{}, "tool.startup",
+         healthy([](const Healthy& h) { return h.startup_ms; }), 1},
+        {"set-up: module opened -> first command", "ms", Target{}, "tool.setup",
+         healthy([](const Healthy& h) { return h.setup_ms; }), 1},
+        {"end: last transfer -> process end", "ms", Target{}, "tool.exit",
+         healthy([](const Healthy& h) { return h.exit_ms; }), 1},
+        {"CPU time (user + sys)", "ms", at_most(20), "tool.cpu",
+         healthy([](const Healthy& h) { return h.cpu_ms; }), 1},
+        {"peak resident memory", "KiB", Target{}, "tool.peak_rss",
+         healthy([](const Healthy& h) { return h.rss_kb; }), 0},
+        {"peak resident memory of /bin/true, the same way",
+         "KiB",
+         Target{},
+         "floor.peak_rss",
+         {[](const Runs& r) { return r.floor_rss; }, {}},
+         0},
+        {"python / tool: wall", "x", Target{}, "ratio.python_over_tool_wall",
+         python_over_tool(&Healthy::wall_ms), 2},
+        {"python / tool: CPU", "x", at_least(5), "ratio.python_over_tool_cpu",
+         python_over_tool(&Healthy::cpu_ms), 2},
+        {"python / tool: peak memory", "x", at_least(5), "ratio.python_over_tool_rss",
+         python_over_tool(&Healthy::rss_kb), 2},
+        {text("dead module: wall / %.0f ms bound", DEAD_BOUND_MS), "x", at_most(1.01),
+         "dead.wall_ratio", dead([](double wall) { return wall / DEAD_BOUND_MS; }), 4},
+        {"dead module: wall over the bound", "ms", Target{}, "dead.over_bound",
+         dead([](double wall) { return wall - DEAD_BOUND_MS; }), 1},
+        {"heap: allocations by the tool's own code", "allocs", at_most(0), "heap.tool_own_blocks",
+         heap([](const Heap& h) { return h.own.blocks; }), 0},
+        {"heap: allocations inside libusb calls", "allocs", Target{}, "heap.libusb_blocks",
+         heap([](const Heap& h) { return h.libusb.blocks; }), 0},
+        {"heap: bytes allocated inside libusb calls", "B", Target{}, "heap.libusb_bytes",
+         heap([](const Heap& h) { return h.libusb.bytes; }), 0},
+        {"heap: allocations inside libc calls", "allocs", Target{}, "heap.libc_blocks",
+         heap([](const Heap& h) { return h.libc.blocks; }), 0},
+        {"heap: allocations before/after main", "allocs", Target{}, "heap.outside_main_blocks",
+         heap([](const Heap& h) { return h.outside.blocks; }), 0},
+        {"heap: allocations in all", "allocs", Target{}, "heap.total_blocks",
+         heap([](const Heap& h) { return h.total.blocks; }), 0},
+    };
+}
+
+std::vector<Row> evaluate(const std::vector<Figure>& table, const Runs& runs)
+{
+    std::vector<Row> rows;
+    for (const Figure& f : table) {
+        std::optional<Stat> python;
+        if (f.source.python) {
+            python = stat_of(f.source.python(runs));
+        }
+        rows.push_back(
+            {f.label, f.unit, f.target, f.name, stat_of(f.source.tool(runs)), python, f.precision});
+    }
+    return rows;
+}
+
 std::string load_average()
 {
     std::string text = read_text("/proc/loadavg");
@@ -668,28 +713,28 @@ int main(int argc, char** argv)
     std::vector<std::string> errors;
     try {
         fs::remove_all(FFC_BENCH_WORK);
-        std::vector<Child> dead;
-        std::vector<Child> heap;
+        std::vector<Child> dead_runs;
+        std::vector<Child> heap_runs;
         for (int i = 0; i < side_reps; ++i) {
-            dead.push_back(fork_job("dead-" + std::to_string(i), nullptr, dead_job));
+            dead_runs.push_back(fork_job("dead-" + std::to_string(i), nullptr, dead_job));
         }
         int gate[2] = {-1, -1};
         if (::pipe(gate) != 0) {
             throw std::runtime_error("pipe");
         }
         for (int i = 0; i < side_reps; ++i) {
-            heap.push_back(fork_job("heap-" + std::to_string(i), gate, heap_job));
+            heap_runs.push_back(fork_job("heap-" + std::to_string(i), gate, heap_job));
         }
         ::close(gate[0]);
 
-        std::vector<Healthy> tool;
-        std::vector<Healthy> python;
-        std::vector<double> floor_rss;
+        Runs runs;
+        std::vector<Healthy>& tool = runs.tool;
+        std::vector<Healthy>& python = runs.python;
         for (int i = 0; i < reps; ++i) {
             tool.push_back(run_healthy({FFC_BENCH_TOOL}, "tool-" + std::to_string(i)));
             python.push_back(run_healthy({FFC_BENCH_PYTHON, FFC_BENCH_SCRIPT, "captures"},
                                          "python-" + std::to_string(i)));
-            floor_rss.push_back(floor_rss_kb("floor-" + std::to_string(i)));
+            runs.floor_rss.push_back(floor_rss_kb("floor-" + std::to_string(i)));
             // The yardstick must do the same job: the same transfers, the same capture files.
             Healthy& py = python.back();
             if (tool.back().error.empty() && py.error.empty()) {
@@ -716,138 +761,28 @@ int main(int argc, char** argv)
         std::printf("load average after the timed runs: %s\n", load_average().c_str());
         ::close(gate[1]);
 
-        std::vector<double> dead_wall;
-        for (const Child& c : dead) {
+        for (const Child& c : dead_runs) {
             if (std::string e = join(c); !e.empty()) {
                 errors.push_back(e);
                 continue;
             }
             const Peak p = read_peak(c.work / "peak.txt");
-            dead_wall.push_back(ms(p.end - p.start));
+            runs.dead_wall.push_back(ms(p.end - p.start));
         }
-        std::vector<Heap> heaps;
-        for (const Child& c : heap) {
+        std::vector<Heap>& heaps = runs.heaps;
+        for (const Child& c : heap_runs) {
             if (std::string e = join(c); !e.empty()) {
                 errors.push_back(e);
                 continue;
             }
-            heaps.push_back(parse_heap(c.work / "heap.kcg"));
+            heaps.push_back(parse_heap(c.work / "heap.kcg", FFC_BENCH_SRC_DIR));
             if (!heaps.back().error.empty()) {
                 errors.push_back(heaps.back().error);
                 heaps.pop_back();
             }
         }
 
-        // The table.
-        std::vector<Row> rows;
-        auto both = [&](const std::string& label, const std::string& unit, Target target,
-                        const std::string& name, const std::function<double(const Healthy&)>& get,
-                        int precision) {
-            rows.push_back({label, unit, target, "tool." + name, stat_of(column(tool, get)),
-                            stat_of(column(python, get)), precision});
-        };
-        both(
-            "wall / 6100 ms", "x", at_most(1.01), "wall_ratio",
-            [](const Healthy& h) { return h.wall_ms / FLOOR_MS; }, 4);
-        for (int i = 0; i < 5; ++i) {
-            char label[64];
-            std::snprintf(label, sizeof label, "wait %.0f ms (after %s): over", WAIT_MS[i],
-                          WAIT_NAME[i]);
-            both(
-                label, "ms", at_most(5),
-                "wait_" + std::to_string(static_cast<int>(WAIT_MS[i])) + "_over",
-                [i](const Healthy& h) { return h.wait_over_ms[i]; }, 3);
-        }
-        struct Plain {
-            const char* label;
-            const char* unit;
-            Target target;
-            const char* name;
-            double Healthy::*field;
-            int precision;
-        };
-        const Plain plain[] = {
-            {"Enter -> first header read submitted", "ms", at_most(1), "enter_to_header",
-             &Healthy::enter_ms, 3},
-            {"hand: header reaped -> frame read submitted", "ms", at_most(1),
-             "hand_header_to_frame", &Healthy::hand_gap_ms, 3},
-            {"bg: header reaped -> frame read submitted", "ms", at_most(1), "bg_header_to_frame",
-             &Healthy::bg_gap_ms, 3},
-            {"emulator: one header read, submit -> reap", "ms", Target{}, "transfer",
-             &Healthy::transfer_ms, 3},
-            {"start-up: process start -> module opened", "ms", Target{}, "startup",
-             &Healthy::startup_ms, 1},
-            {"set-up: module opened -> first command", "ms", Target{}, "setup", &Healthy::setup_ms,
-             1},
-            {"end: last transfer -> process end", "ms", Target{}, "exit", &Healthy::exit_ms, 1},
-            {"CPU time (user + sys)", "ms", at_most(20), "cpu", &Healthy::cpu_ms, 1},
-            {"peak resident memory", "KiB", Target{}, "peak_rss", &Healthy::rss_kb, 0},
-        };
-        for (const Plain& f : plain) {
-            both(
-                f.label, f.unit, f.target, f.name, [&f](const Healthy& h) { return h.*(f.field); },
-                f.precision);
-        }
-        rows.push_back({"peak resident memory of /bin/true, the same way", "KiB", Target{},
-                        "floor.peak_rss", stat_of(floor_rss), std::nullopt, 0});
-
-        // Python over tool, run by run (each pair ran back to back).
-        auto ratio = [&](const std::string& label, const std::string& name, Target target,
-                         double Healthy::*field) {
-            std::vector<double> v;
-            for (std::size_t i = 0; i < tool.size(); ++i) {
-                if (tool[i].error.empty() && python[i].error.empty() && tool[i].*field > 0) {
-                    v.push_back(python[i].*field / tool[i].*field);
-                }
-            }
-            rows.push_back({label, "x", target, "ratio." + name, stat_of(v), std::nullopt, 2});
-        };
-        ratio("python / tool: wall", "python_over_tool_wall", Target{}, &Healthy::wall_ms);
-        ratio("python / tool: CPU", "python_over_tool_cpu", at_least(5), &Healthy::cpu_ms);
-        ratio("python / tool: peak memory", "python_over_tool_rss", at_least(5), &Healthy::rss_kb);
-
-        std::vector<double> dead_ratio;
-        std::vector<double> dead_over;
-        for (double w : dead_wall) {
-            dead_ratio.push_back(w / DEAD_BOUND_MS);
-            dead_over.push_back(w - DEAD_BOUND_MS);
-        }
-        char dead_label[64];
-        std::snprintf(dead_label, sizeof dead_label, "dead module: wall / %.0f ms bound",
-                      DEAD_BOUND_MS);
-        rows.push_back({dead_label, "x", at_most(1.01), "dead.wall_ratio", stat_of(dead_ratio),
-                        std::nullopt, 4});
-        rows.push_back({"dead module: wall over the bound", "ms", Target{}, "dead.over_bound",
-                        stat_of(dead_over), std::nullopt, 1});
-
-        auto heap_row = [&](const std::string& label, const std::string& name, Target target,
-                            const std::function<double(const Heap&)>& get, const char* unit) {
-            std::vector<double> v;
-            for (const Heap& h : heaps) {
-                v.push_back(get(h));
-            }
-            rows.push_back({label, unit, target, "heap." + name, stat_of(v), std::nullopt, 0});
-        };
-        heap_row(
-            "heap: allocations by the tool's own code", "tool_own_blocks", at_most(0),
-            [](const Heap& h) { return h.own.blocks; }, "allocs");
-        heap_row(
-            "heap: allocations inside libusb calls", "libusb_blocks", Target{},
-            [](const Heap& h) { return h.libusb.blocks; }, "allocs");
-        heap_row(
-            "heap: bytes allocated inside libusb calls", "libusb_bytes", Target{},
-            [](const Heap& h) { return h.libusb.bytes; }, "B");
-        heap_row(
-            "heap: allocations inside libc calls", "libc_blocks", Target{},
-            [](const Heap& h) { return h.libc.blocks; }, "allocs");
-        heap_row(
-            "heap: allocations before/after main", "outside_main_blocks", Target{},
-            [](const Heap& h) { return h.outside.blocks; }, "allocs");
-        heap_row(
-            "heap: allocations in all", "total_blocks", Target{},
-            [](const Heap& h) { return h.total.blocks; }, "allocs");
-
-        print_table(rows);
+        print_table(evaluate(figures(), runs));
         if (!heaps.empty()) {
             std::printf("\nheap, by the library function the tool called (one run):\n");
             for (const auto& [entry, t] : heaps.front().by_entry) {

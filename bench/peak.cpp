@@ -30,8 +30,12 @@ long long now_ns()
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: ffc_bench_peak RESULT_FILE PROGRAM [ARGS...]\n");
+    // It takes no options: a first argument that looks like one (run by mistake as a launcher,
+    // "--", "--record") is refused rather than taken for the name of a file to write.
+    if (argc < 3 || argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fprintf(stderr,
+                     "usage: ffc_bench_peak RESULT_FILE PROGRAM [ARGS...]\n"
+                     "(RESULT_FILE must not begin with '-'; there are no options)\n");
         return 125;
     }
     const long long start = now_ns();

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <linux/capability.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace emu {
 
@@ -74,8 +76,11 @@ void default_signals()
 }
 
 [[noreturn]] void child(const RunOptions& options, const std::string& root, int input_fd,
-                        int output_fd, const std::string& preload)
+                        int output_fd, const std::string& preload, int error_fd)
 {
+    if (error_fd >= 0) {
+        ::dup2(error_fd, STDERR_FILENO);
+    }
     if (input_fd >= 0) {
         ::dup2(input_fd, STDIN_FILENO);
         ::close(input_fd);
@@ -94,8 +99,10 @@ void default_signals()
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     }
-    ::setenv("LD_PRELOAD", preload.c_str(), 1);
-    ::setenv("UMOCKDEV_DIR", root.c_str(), 1);
+    if (!root.empty()) {
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        ::setenv("UMOCKDEV_DIR", root.c_str(), 1);
+    }
     // An AddressSanitizer build of the program finds umockdev ahead of its runtime.
     ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
     std::vector<char*> argv;
@@ -108,9 +115,31 @@ void default_signals()
     cannot_start("run", options.argv[0], errno, 127);
 }
 
-}  // namespace
+// Standard error goes to a memory file, read once the program has ended: no pipe to drain
+// beside standard output's.
+int error_file()
+{
+    const int fd = ::memfd_create("stderr", MFD_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
+    }
+    return fd;
+}
 
-RunResult run_program(const Testbed& testbed, const RunOptions& options)
+std::string read_back(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+RunResult run(const Testbed* testbed, const RunOptions& options)
 {
     if (options.argv.empty()) {
         throw std::invalid_argument("run_program: no program");
@@ -127,8 +156,9 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
     if (options.capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    const std::string root = testbed.root_dir();
-    const std::string preload = child_preload();
+    const std::string root = testbed != nullptr ? testbed->root_dir() : std::string();
+    const std::string preload = testbed != nullptr ? child_preload() : std::string();
+    const int error_fd = options.capture_error ? error_file() : -1;
 
     const auto start = Clock::now();
     const pid_t pid = ::fork();
@@ -136,7 +166,8 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
-        child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd, out_pipe[1], preload);
+        child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd, out_pipe[1], preload,
+              error_fd);
     }
     if (options.on_start) {
         options.on_start(pid);
@@ -145,14 +176,20 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
         ::close(input_fd);
     }
     RunResult result;
+    bool input_given = false;
     // The program may never read it all; a small input fits the pipe at once.
     auto give_input = [&]() {
         result.input_time = Clock::now();
+        input_given = true;
         const ssize_t n = ::write(in_pipe[1], options.input_data.data(), options.input_data.size());
         (void)n;
-        ::close(in_pipe[1]);
-        in_pipe[1] = -1;
+        if (!options.input_stays_open) {
+            ::close(in_pipe[1]);
+            in_pipe[1] = -1;
+        }
     };
+    // When input_after has appeared: the time the input is due.
+    std::optional<Clock::time_point> input_due;
     if (in_pipe[0] >= 0) {
         ::close(in_pipe[0]);
         ::signal(SIGPIPE, SIG_IGN);
@@ -176,7 +213,20 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
+        if (input_due && !input_given) {
+            if (Clock::now() >= *input_due) {
+                give_input();
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*input_due - Clock::now());
+            const int due = static_cast<int>(left.count()) + 1;
+            timeout = timeout < 0 ? due : std::min(timeout, due);
+        }
         const int ready = ::poll(fds, 2, exited ? -1 : timeout);
+        if (ready == 0 && input_due && !input_given) {
+            continue;
+        }
         if (ready == 0) {
             ::kill(pid, SIGKILL);
             result.killed = true;
@@ -187,9 +237,9 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
             const ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
             if (n > 0) {
                 result.output.append(chunk, static_cast<std::size_t>(n));
-                if (in_pipe[1] >= 0 &&
+                if (in_pipe[1] >= 0 && !input_given && !input_due &&
                     result.output.find(options.input_after) != std::string::npos) {
-                    give_input();
+                    input_due = Clock::now() + std::chrono::milliseconds(options.input_delay_ms);
                 }
             } else {
                 ::close(out_pipe[0]);
@@ -223,7 +273,36 @@ RunResult run_program(const Testbed& testbed, const RunOptions& options)
     result.cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
                     (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (error_fd >= 0) {
+        result.error = read_back(error_fd);
+    }
     return result;
+}
+
+}  // namespace
+
+RunResult run_program(const Testbed& testbed, const RunOptions& options)
+{
+    return run(&testbed, options);
+}
+
+RunResult run_program(const RunOptions& options)
+{
+    return run(nullptr, options);
+}
+
+ModuleRun run_against(const std::vector<Module>& modules, const RunOptions& options)
+{
+    Testbed bed;
+    for (const Module& m : modules) {
+        bed.add(m);
+    }
+    ModuleRun run;
+    run.result = run_program(bed, options);
+    run.events = bed.events();
+    run.origin = bed.origin();
+    run.log = bed.log_text();
+    return run;
 }
 
 }  // namespace emu

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "module.h"
 #include "testbed.h"
 
 namespace emu {
@@ -19,6 +20,7 @@ struct RunOptions {
     enum class Input { Inherit, Data, Closed, Null } input = Input::Inherit;
     std::string input_data;       // Input::Data: written to the program's standard input
     bool capture_output = false;  // collect standard output instead of passing it through
+    bool capture_error = false;   // collect standard error too (RunResult::error)
     bool drop_dac = false;        // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
     std::string cwd;              // working folder of the program ("" = this one)
     int kill_after_ms = 0;        // SIGKILL once this long has passed (0 = never)
@@ -28,12 +30,18 @@ struct RunOptions {
     // Input::Data with capture_output: hold the input back until the output so far contains this
     // text, then write it at once ("" = at the start).
     std::string input_after;
+    // With input_after: wait this much longer once the text has appeared, as an operator would.
+    int input_delay_ms = 0;
+    // Input::Data: keep standard input open after the input until the program ends, so that a
+    // second read waits instead of seeing the end of input.
+    bool input_stays_open = false;
 };
 
 struct RunResult {
     int status = -1;      // exit status, or 128 + signal number
     bool killed = false;  // ended by kill_after_ms
     std::string output;   // captured standard output
+    std::string error;    // captured standard error
     double wall_ms = 0;
     double cpu_ms = 0;  // user + system time of the program
     // No peak memory here: the kernel counts a forked child's size before its exec into
@@ -45,6 +53,19 @@ struct RunResult {
 // this process has set. One that cannot be started (not found, a directory, not executable) gets
 // status 127 and one line on standard error that says which and why.
 RunResult run_program(const Testbed& testbed, const RunOptions& options);
+// The same for a program that needs no emulated module: no preload, no testbed.
+RunResult run_program(const RunOptions& options);
+
+// One run of a program against modules in a testbed of its own: the run, and what the modules
+// saw of it.
+struct ModuleRun {
+    RunResult result;
+    std::vector<Event> events;
+    Clock::time_point origin;
+    std::string log;  // Testbed::log_text()
+};
+
+ModuleRun run_against(const std::vector<Module>& modules, const RunOptions& options);
 
 // Where umockdev's preload library is (overridable with FFC_EMU_PRELOAD).
 std::string preload_library();

@@ -66,16 +66,21 @@ const char* ioctl_name(unsigned long request)
     }
 }
 
-// An URB submitted and not yet reaped, as the client's memory holds it.
+// An URB submitted and not yet reaped, as the client's memory holds it. Like usbfs, which keeps
+// the URBs of each open file apart, only the file that submitted it may reap or discard it.
 struct Urb {
-    UMockdevIoctlData* data = nullptr;    // struct usbdevfs_urb, resolved at submit
-    UMockdevIoctlData* buffer = nullptr;  // its data buffer
-    std::uint64_t address = 0;            // the client's address of the struct
+    UMockdevIoctlData* data = nullptr;     // struct usbdevfs_urb, resolved at submit
+    UMockdevIoctlData* buffer = nullptr;   // its data buffer
+    UMockdevIoctlClient* owner = nullptr;  // the open file it came through (a reference)
+    std::uint64_t address = 0;             // the client's address of the struct
     std::uint8_t endpoint = 0;
     int length = 0;
 };
 
-void release(Urb& urb)
+// at_teardown: a client still connected when the testbed ends is umockdev's to end (its last
+// reference dropped here would destroy it with its stream open). While a file is open,
+// umockdev holds its client too, so that dropping ours is safe at any other time.
+void release(Urb& urb, bool at_teardown = false)
 {
     if (urb.buffer != nullptr) {
         umockdev_ioctl_data_unref(urb.buffer);
@@ -83,7 +88,11 @@ void release(Urb& urb)
     if (urb.data != nullptr) {
         umockdev_ioctl_data_unref(urb.data);
     }
+    if (urb.owner != nullptr && !(at_teardown && umockdev_ioctl_client_get_connected(urb.owner))) {
+        g_object_unref(urb.owner);
+    }
     urb.buffer = urb.data = nullptr;
+    urb.owner = nullptr;
 }
 
 // Reads an unsigned int that the ioctl's argument points to.
@@ -129,7 +138,7 @@ public:
     ~Device()
     {
         for (auto& [id, urb] : urbs_) {
-            release(urb);
+            release(urb, /*at_teardown=*/true);
         }
         for (Claim& claim : claims_) {
             // A client still connected is umockdev's to end; dropping the last reference to
@@ -212,7 +221,9 @@ public:
     void tick(Clock::time_point now)
     {
         for (Finished& f : module_->advance(now)) {
-            ready_.push_back(std::move(f));
+            if (urbs_.count(f.id) != 0) {  // not killed with its file
+                ready_.push_back(std::move(f));
+            }
         }
         set_reapable(!ready_.empty());
     }
@@ -376,6 +387,7 @@ private:
         }
         const Clock::time_point now = Clock::now();
         tick(now);
+        end_urbs_of_closed_files(now);
 
         const bool gone = module_->unplugged();
         long result = 0;
@@ -450,11 +462,11 @@ private:
             case USBDEVFS_REAPURB:
             case USBDEVFS_REAPURBNDELAY:
                 logged = true;
-                reap(arg, now, result, error);
+                reap(arg, client, now, result, error);
                 break;
             case USBDEVFS_DISCARDURB:
                 logged = true;
-                discard(arg, now, result, error);
+                discard(arg, client, now, result, error);
                 break;
             default: error = ENOTTY; break;
         }
@@ -472,6 +484,24 @@ private:
         shared_.wake.notify_all();
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
+    }
+
+    // Closing a file kills its URBs: the module sees them cancelled, and no one reaps them.
+    void end_urbs_of_closed_files(Clock::time_point now)
+    {
+        for (auto it = urbs_.begin(); it != urbs_.end();) {
+            if (umockdev_ioctl_client_get_connected(it->second.owner)) {
+                ++it;
+                continue;
+            }
+            const std::uint64_t id = it->first;
+            module_->cancel(id, now);
+            ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
+                                        [&](const Finished& f) { return f.id == id; }),
+                         ready_.end());
+            release(it->second);
+            it = urbs_.erase(it);
+        }
     }
 
     // A submit usbfs refuses: logged with the URB's endpoint and length, so that a log shows
@@ -528,6 +558,7 @@ private:
             return;
         }
         auto* raw = reinterpret_cast<usbdevfs_urb*>(urb.data->data);
+        urb.owner = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
         urb.address = urb.data->client_addr;
         urb.endpoint = raw->endpoint;
         urb.length = raw->buffer_length;
@@ -557,21 +588,22 @@ private:
         module_->submit(std::move(t), now);
     }
 
-    void reap(UMockdevIoctlData* arg, Clock::time_point now, long& result, int& error)
+    void reap(UMockdevIoctlData* arg, UMockdevIoctlClient* client, Clock::time_point now,
+              long& result, int& error)
     {
-        if (ready_.empty()) {
+        // The oldest of this file's ended URBs.
+        const auto mine = std::find_if(ready_.begin(), ready_.end(), [&](const Finished& f) {
+            const auto it = urbs_.find(f.id);
+            return it != urbs_.end() && it->second.owner == client;
+        });
+        if (mine == ready_.end()) {
             result = -1;
             error = module_->unplugged() ? ENODEV : EAGAIN;
             return;  // empty reaps are not logged: libusb makes one after every completion
         }
-        const Finished f = std::move(ready_.front());
-        ready_.pop_front();
+        const Finished f = std::move(*mine);
+        ready_.erase(mine);
         const auto it = urbs_.find(f.id);
-        if (it == urbs_.end()) {
-            result = -1;
-            error = EAGAIN;
-            return;
-        }
         Urb urb = it->second;
         urbs_.erase(it);
 
@@ -604,12 +636,13 @@ private:
         release(urb);
     }
 
-    void discard(UMockdevIoctlData* arg, Clock::time_point now, long& result, int& error)
+    void discard(UMockdevIoctlData* arg, UMockdevIoctlClient* client, Clock::time_point now,
+                 long& result, int& error)
     {
         std::uint64_t address = 0;
         std::memcpy(&address, arg->data, sizeof(void*));
         const auto it = std::find_if(urbs_.begin(), urbs_.end(), [&](const auto& entry) {
-            return entry.second.address == address;
+            return entry.second.address == address && entry.second.owner == client;
         });
         Event e;
         e.type = Event::Type::Discard;

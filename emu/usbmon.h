@@ -45,6 +45,17 @@ struct UsbmonPacket {
     std::uint32_t ndesc = 0;
     Bytes data;  // what the capture holds of the data (fewer than data_len if cut by snap length)
 
+    // The time stamp in microseconds since the epoch, held at the ends of the int64 range by a
+    // time stamp beyond them.
+    std::int64_t micros() const
+    {
+        std::int64_t us = 0;
+        if (__builtin_mul_overflow(ts_sec, std::int64_t{1000000}, &us) ||
+            __builtin_add_overflow(us, std::int64_t{ts_usec}, &us)) {
+            return ts_sec < 0 ? INT64_MIN : INT64_MAX;
+        }
+        return us;
+    }
     // Microseconds from this packet's time stamp to that of later (negative when later is
     // earlier); defined for any time stamps a capture may hold, however far apart.
     double micros_until(const UsbmonPacket& later) const

@@ -13,6 +13,8 @@ FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
     chromium
+    # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
+    qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils
 )
 
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include "run.h"
 #include "testbed.h"
 
@@ -27,14 +29,7 @@ std::string hex(const Bytes& bytes, std::size_t limit = 64)
     return out;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t first = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(first + i);
-    }
-    return b;
-}
+using ffc_test::pattern;
 
 struct Client {
     std::vector<std::string> lines;  // the client's report lines, times stripped
@@ -46,10 +41,6 @@ struct Client {
 Client run_client(const std::vector<emu::Module>& modules, const std::vector<std::string>& ops,
                   bool drop_dac = false)
 {
-    emu::Testbed bed;
-    for (const auto& m : modules) {
-        bed.add(m);
-    }
     emu::RunOptions o;
     o.argv = {EMU_CLIENT, "0x833c"};
     o.argv.insert(o.argv.end(), ops.begin(), ops.end());
@@ -57,8 +48,9 @@ Client run_client(const std::vector<emu::Module>& modules, const std::vector<std
     o.drop_dac = drop_dac;
     o.kill_after_ms = 60000;
     Client c;
-    c.result = emu::run_program(bed, o);
-    c.events = bed.events();
+    emu::ModuleRun run = emu::run_against(modules, o);
+    c.result = std::move(run.result);
+    c.events = std::move(run.events);
     std::istringstream in(c.result.output);
     static const std::regex timed(R"(^(.*) \(([0-9.]+) ms\)$)");
     for (std::string line; std::getline(in, line);) {
@@ -286,6 +278,28 @@ TEST(EmulatedModuleLog, RecordsTheTrafficInOrder)
     for (std::size_t i = 1; i < events.size(); ++i) {
         EXPECT_LE(events[i - 1].time, events[i].time);
     }
+}
+
+// Closing the device node kills the URBs of that open file, as usbfs does: a client killed while
+// its reply read waits leaves nothing behind, and the next client's read gets the reply to the
+// next client's command.
+TEST(EmulatedModuleFiles, AKilledClientsUrbsDieWithItsFile)
+{
+    emu::Testbed bed;
+    bed.add(emu::reference_module());
+    emu::RunOptions killed;
+    killed.argv = {EMU_CLIENT, "0x833c", "in", "0x82", "4096", "20000"};
+    killed.capture_output = true;
+    killed.kill_after_ms = 500;
+    EXPECT_TRUE(emu::run_program(bed, killed).killed);
+
+    emu::RunOptions next;
+    next.argv = {EMU_CLIENT, "0x833c", "out", "0x03", FFC, "2000", "in", "0x82", "4096", "2000"};
+    next.capture_output = true;
+    next.kill_after_ms = 60000;
+    const emu::RunResult r = emu::run_program(bed, next);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("in 0x82 OK 8 " + FFC + "00000000"), std::string::npos) << r.output;
 }
 
 }  // namespace

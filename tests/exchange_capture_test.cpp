@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "testbed.h"
 #include "tool_run.h"
 #include "usb_ffc.h"
@@ -49,13 +50,7 @@ public:
 
     std::vector<Event> traffic(Event::Type type, std::uint8_t endpoint = 0) const
     {
-        std::vector<Event> out;
-        for (const Event& e : bed_.events()) {
-            if (e.type == type && (endpoint == 0 || e.endpoint == endpoint)) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return ffc_test::events_of(bed_.events(), type, endpoint);
     }
 
 private:
@@ -73,20 +68,9 @@ std::string printed_by(Call call)
     return ::testing::internal::GetCapturedStdout();
 }
 
-Bytes pattern(std::size_t n, std::uint8_t first = 1)
-{
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>(first + 7 * i);
-    }
-    return b;
-}
-
-Bytes concat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using ffc_test::concat;
+using ffc_test::header_read;
+using ffc_test::pattern;
 
 // ---- The command exchange --------------------------------------------------------------------
 
@@ -171,10 +155,7 @@ TEST_P(Exchange, PrintsOneLineAndReturnsTheTransferResult)
     EXPECT_EQ(result, c.result);
     const auto writes = open.traffic(Event::Type::Submit, EP_CMD_OUT);
     ASSERT_EQ(writes.size(), 1U);
-    const Bytes wire = {
-        static_cast<std::uint8_t>(c.command), static_cast<std::uint8_t>(c.command >> 8),
-        static_cast<std::uint8_t>(c.command >> 16), static_cast<std::uint8_t>(c.command >> 24)};
-    EXPECT_EQ(writes[0].data, wire);
+    EXPECT_EQ(writes[0].data, ffc_test::le32_bytes(c.command));
     const auto reads = open.traffic(Event::Type::Submit, EP_REPLY_IN);
     ASSERT_EQ(reads.size(), c.reads ? 1U : 0U);
     if (c.reads) {
@@ -222,19 +203,6 @@ TEST(ExchangeWire, EachTransferWaitsItsTimeOut)
 
 // ---- The frame capture -----------------------------------------------------------------------
 
-const Bytes MARKER = {0x1B, 0xB1, 0xB1, 0x1B};
-
-Bytes header(std::uint32_t counter, std::size_t length = 28)
-{
-    Bytes h = MARKER;
-    for (int shift = 0; shift < 32; shift += 8) {
-        h.push_back(static_cast<std::uint8_t>(counter >> shift));
-    }
-    const Bytes tail = pattern(length - 8, 0x40);
-    h.insert(h.end(), tail.begin(), tail.end());
-    return h;
-}
-
 Bytes first(const Bytes& b, std::size_t n)
 {
     Bytes out(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
@@ -257,67 +225,74 @@ std::vector<CaptureCase> capture_cases()
     const Bytes body = pattern(38428, 3);
     const Bytes junk = pattern(64, 0x90);
     std::vector<CaptureCase> all;
-    all.push_back(
-        {"FirstReadHoldsTheHeader", {data(header(7)), data(body)}, 1, header(7), body, 7});
-    all.push_back({"BytesPastTheHeaderAreNotKept",
-                   {data(header(8, 64)), data(body)},
+    all.push_back({"FirstReadHoldsTheHeader",
+                   {data(header_read(7)), data(body)},
                    1,
-                   first(header(8, 64), 28),
+                   header_read(7),
+                   body,
+                   7});
+    all.push_back({"BytesPastTheHeaderAreNotKept",
+                   {data(header_read(8, 64)), data(body)},
+                   1,
+                   first(header_read(8, 64), 28),
                    body,
                    8});
     all.push_back({"ShortHeaderIsRejected",
-                   {data(first(header(1), 27)), data(header(2)), data(body)},
+                   {data(first(header_read(1), 27)), data(header_read(2)), data(body)},
                    2,
-                   header(2),
+                   header_read(2),
                    body,
                    2});
     all.push_back({"MarkerOnlyCountsAtTheStart",
-                   {data(concat({0}, header(3))), data(header(4)), data(body)},
+                   {data(concat({0}, header_read(3))), data(header_read(4)), data(body)},
                    2,
-                   header(4),
+                   header_read(4),
                    body,
                    4});
     std::vector<emu::Completion> late(19, data(junk));
-    late.push_back(data(header(20)));
+    late.push_back(data(header_read(20)));
     late.push_back(data(body));
-    all.push_back({"AcceptedAtTheTwentiethRead", late, 20, header(20), body, 20});
+    all.push_back({"AcceptedAtTheTwentiethRead", late, 20, header_read(20), body, 20});
     std::vector<emu::Completion> none(20, data(junk));
     none.push_back(data(body));
     // The file and the counter then hold what the last read of the search left.
-    const unsigned junk_counter =
-        junk[4] | junk[5] << 8U | junk[6] << 16U | unsigned{junk[7]} << 24U;
+    const unsigned junk_counter = ffc_test::le32(junk, 4);
     all.push_back(
         {"NoHeaderInTwentyReadsStillSaves", none, 20, first(junk, 28), body, junk_counter});
     all.push_back({"ErroredReadWithAWholeHeaderIsAccepted",
-                   {emu::error(-EPROTO, header(5)), data(body)},
+                   {emu::error(-EPROTO, header_read(5)), data(body)},
                    1,
-                   header(5),
+                   header_read(5),
                    body,
                    5});
     all.push_back({"TimedOutReadWithAWholeHeaderIsAccepted",
-                   {emu::never(header(6)), data(body)},
+                   {emu::never(header_read(6)), data(body)},
                    1,
-                   header(6),
+                   header_read(6),
                    body,
                    6});
     all.push_back({"ShortFrameLeavesZeros",
-                   {data(header(9)), data(pattern(1000))},
+                   {data(header_read(9)), data(pattern(1000))},
                    1,
-                   header(9),
+                   header_read(9),
                    pattern(1000),
                    9});
-    all.push_back(
-        {"TimedOutFrameLeavesZeros", {data(header(10)), emu::never()}, 1, header(10), {}, 10});
-    all.push_back({"LongFrameIsCutAt38428",
-                   {data(header(11)), data(pattern(40000))},
+    all.push_back({"TimedOutFrameLeavesZeros",
+                   {data(header_read(10)), emu::never()},
                    1,
-                   header(11),
+                   header_read(10),
+                   {},
+                   10});
+    all.push_back({"LongFrameIsCutAt38428",
+                   {data(header_read(11)), data(pattern(40000))},
+                   1,
+                   header_read(11),
                    pattern(40000),
                    11});
     all.push_back({"CounterIsUnsigned",
-                   {data(header(0xFFFFFFFFU)), data(body)},
+                   {data(header_read(0xFFFFFFFFU)), data(body)},
                    1,
-                   header(0xFFFFFFFFU),
+                   header_read(0xFFFFFFFFU),
                    body,
                    4294967295U});
     return all;
@@ -360,7 +335,8 @@ TEST_P(Capture, SavesTheHeaderAndTheFrameAndReports)
 INSTANTIATE_TEST_SUITE_P(Cases, Capture, ::testing::ValuesIn(capture_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-const std::vector<emu::Completion> ONE_FRAME = {emu::data(header(1)), emu::data(pattern(38428))};
+const std::vector<emu::Completion> ONE_FRAME = {emu::data(header_read(1)),
+                                                emu::data(pattern(38428))};
 
 TEST(CaptureFile, ExistingFileIsReplaced)
 {
@@ -368,7 +344,7 @@ TEST(CaptureFile, ExistingFileIsReplaced)
     const std::string path = ffc_test::fresh_work_dir() + "/capture.bin";
     std::ofstream(path, std::ios::binary) << std::string(100000, 'x');
     printed_by([&] { grab(open.handle(), path.c_str()); });
-    EXPECT_EQ(ffc_test::read_file(path), concat(header(1), pattern(38428)));
+    EXPECT_EQ(ffc_test::read_file(path), concat(header_read(1), pattern(38428)));
 }
 
 // A capture file that cannot be made is reported as such, never as saved, and leaves nothing
@@ -410,7 +386,7 @@ TEST(CaptureFile, SymbolicLinkIsReplacedNotFollowed)
         printed_by([&] { grab(open.handle(), (dir + "/link.bin").c_str()); });
     EXPECT_EQ(printed, "saved " + dir + "/link.bin (cnt=1)\n");
     EXPECT_FALSE(fs::is_symlink(dir + "/link.bin"));
-    EXPECT_EQ(ffc_test::read_file(dir + "/link.bin"), concat(header(1), pattern(38428)));
+    EXPECT_EQ(ffc_test::read_file(dir + "/link.bin"), concat(header_read(1), pattern(38428)));
     std::ifstream in(target);
     std::string kept;
     in >> kept;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fault_rows.h"
@@ -15,6 +17,12 @@
 namespace ffc_test {
 
 namespace fs = std::filesystem;
+
+// Runs its arguments with a single free file descriptor: the limit is set just above the lowest
+// free one. Enough for the loader, which opens one library at a time, too few for libusb_init,
+// which needs an event and a timer descriptor at once.
+const char* const ONE_FREE_DESCRIPTOR =
+    "n=0; while [[ -e /proc/$$/fd/$n ]]; do n=$((n + 1)); done; ulimit -n $((n + 1)); exec \"$@\"";
 
 const std::string PRECIOUS = "the link's target: never written by the tool\n";
 
@@ -82,11 +90,31 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
     setup.input_data = row.input_data;
     setup.drop_dac = row.drop_dac;
     setup.make_output_dir = false;
+    if (row.enter_delay_ms >= 0) {
+        setup.input_after = PROMPT_PALM;
+        setup.input_delay_ms = row.enter_delay_ms;
+        setup.input_stays_open = true;
+        // A tool that waits for ever for its prompt to leave, or for a second read, is ended
+        // well before ctest would end the whole test.
+        setup.kill_after_ms = 30000;
+    }
+    if (row.init_fails) {
+        setup.args = {"-c", ONE_FREE_DESCRIPTOR, "one-free-descriptor", setup.program};
+        setup.program = "bash";
+    }
+    // With no umask a mode of the tool's own shows whole.
+    const mode_t umask_before = ::umask(0);
     const ToolRun run = run_tool(setup, work.string());
+    ::umask(umask_before);
     SCOPED_TRACE("module traffic:\n" + event_log(run.events, run.origin) + "transcript:\n" +
                  run.transcript);
     check_output_folder(row, work);
-    check_row(row, row_result(run));
+    RowResult result = row_result(run);
+    result.umask = 0;
+    if (row.enter_delay_ms >= 0) {
+        result.enter_time = run.input_time;
+    }
+    check_row(row, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(fault_rows()),

@@ -1,5 +1,6 @@
 #include "fault_rows.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "bytes.h"
 #include "scenarios.h"
 #include "tool_run.h"
-#include "usb_ffc.h"
 
 namespace ffc_test {
 
@@ -123,6 +123,16 @@ Row& Row::module_delay(int ms)
 {
     module_delay_ms = ms;
     return *this;
+}
+Row& Row::enter_after_prompt(int ms)
+{
+    enter_delay_ms = ms;
+    return *this;
+}
+Row& Row::library_init_fails()
+{
+    init_fails = true;
+    return no_module_opens();
 }
 
 std::vector<Row> fault_rows()
@@ -251,6 +261,7 @@ std::vector<Row> fault_rows()
     r.push_back(Row("TwoModulesFirstListedUsed", {module(), module()}).driving(1));
     r.push_back(Row("OtherVendorOnly", {emu::faulty_module("other-vendor")}).no_module_opens());
     r.push_back(Row("NoDevice", {}).no_module_opens());
+    r.push_back(Row("LibraryInitFails", {module()}).library_init_fails());
     r.push_back(Row("OnlyDeniedModule", {emu::faulty_module("denied")})
                     .without_dac_override()
                     .no_module_opens());
@@ -260,6 +271,10 @@ std::vector<Row> fault_rows()
     r.push_back(Row("InputEmpty", {module()}).stdin_is(Input::Data, ""));
     r.push_back(Row("InputDevNull", {module()}).stdin_is(Input::Null));
     r.push_back(Row("InputSeveralCharacters", {module()}).stdin_is(Input::Data, "xyz\nmore\n"));
+    // An operator at the prompt: the tool waits for the Enter, which comes 300 ms after the
+    // prompt has reached the pipe (so each line leaves the tool as it is printed), and reads it
+    // once (standard input stays open: a second read would wait for ever).
+    r.push_back(Row("EnterAfterPrompt", {module()}).enter_after_prompt(300));
 
     // Output folder.
     r.push_back(Row("OutputDirMissing", {module()})
@@ -361,9 +376,18 @@ std::size_t reads_of(const Capture& c)
     return static_cast<std::size_t>(c.header_reads) + 1;  // the header search, the frame read
 }
 
-constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE_MS + WAIT_AFTER_START_MS +
-                                  WAIT_AFTER_FFC_POST_MS + WAIT_BEFORE_BACKGROUND_MS +
-                                  WAIT_BEFORE_STOP_MS;
+// What the module must see of the tool's timing, stated here on purpose instead of taken from
+// usb_ffc.h: these checks hold the tool to the waits and time-outs it must have, so a wait or a
+// time-out changed in the tool has to fail them.
+constexpr int WAIT_AFTER_FFC_PRE = 1000;
+constexpr int WAIT_AFTER_START = 500;
+constexpr int WAIT_AFTER_FFC_POST = 1500;
+constexpr int WAIT_BEFORE_BACKGROUND = 3000;
+constexpr int WAIT_BEFORE_STOP = 100;
+constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE + WAIT_AFTER_START + WAIT_AFTER_FFC_POST +
+                                  WAIT_BEFORE_BACKGROUND + WAIT_BEFORE_STOP;
+constexpr int COMMAND_TIMEOUT = 2000;  // each write on 0x03 and each read on 0x82
+constexpr int FRAME_TIMEOUT = 1000;    // each read on 0x81
 
 }  // namespace
 
@@ -371,7 +395,8 @@ void check_no_device(const Row& row, const RowResult& result)
 {
     ASSERT_LT(row.used, 0) << "a row with a module in use";
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.transcript, "no device\n");
+    EXPECT_EQ(result.transcript,
+              row.init_fails ? "libusb init failed: LIBUSB_ERROR_OTHER\n" : "no device\n");
     for (const Event& e : result.events) {
         EXPECT_NE(e.type, Event::Type::Open) << "module " << e.device << " was opened";
     }
@@ -424,6 +449,9 @@ void check_files(const Row& row, const RowResult& result)
         EXPECT_EQ(file->size(), 38456U) << names[i];
         EXPECT_TRUE(*file == expected[i]) << names[i] << " differs from the bytes the module sent";
         EXPECT_EQ(le32(*file, 4), c.cnt) << names[i];
+        if (row.out == OutDir::Ready && result.file_modes[i] >= 0 && result.umask >= 0) {
+            EXPECT_EQ(result.file_modes[i], 0644 & ~result.umask) << names[i] << " mode";
+        }
     }
 }
 
@@ -437,12 +465,14 @@ void check_waits(const Row& row, const RowResult& result)
         std::size_t next;  // the first event after the wait
         int ms;
     };
+    // With an operator at the prompt the hand capture waits for the Enter as well.
+    const int enter_ms = std::max(row.enter_delay_ms, 0);
     const Wait waits[] = {
-        {"ffc-pre", first_of_step(used, 1, 0), WAIT_AFTER_FFC_PRE_MS},
-        {"start", first_of_step(used, 2, 0), WAIT_AFTER_START_MS},
-        {"ffc-post", first_of_step(used, 3, 0), WAIT_AFTER_FFC_POST_MS},
-        {"hand capture", first_of_step(used, 3, hand_reads), WAIT_BEFORE_BACKGROUND_MS},
-        {"halt clears", first_of_step(used, 3, all_reads), WAIT_BEFORE_STOP_MS},
+        {"ffc-pre", first_of_step(used, 1, 0), WAIT_AFTER_FFC_PRE},
+        {"start", first_of_step(used, 2, 0), WAIT_AFTER_START},
+        {"ffc-post", first_of_step(used, 3, 0), WAIT_AFTER_FFC_POST + enter_ms},
+        {"hand capture", first_of_step(used, 3, hand_reads), WAIT_BEFORE_BACKGROUND},
+        {"halt clears", first_of_step(used, 3, all_reads), WAIT_BEFORE_STOP},
     };
     for (const Wait& w : waits) {
         ASSERT_LT(w.next, used.size()) << w.after;
@@ -457,18 +487,48 @@ void check_waits(const Row& row, const RowResult& result)
         EXPECT_LE(gap, w.ms + WAIT_SLACK_MS) << "wait after " << w.after;
     }
     EXPECT_EQ(first_of_step(used, 4, all_reads), used.size()) << "traffic after the stop exchange";
+    if (result.enter_time) {
+        const std::size_t hand = first_of_step(used, 3, 0);
+        ASSERT_LT(hand, used.size());
+        const double after_enter =
+            std::chrono::duration<double, std::milli>(used[hand].time - *result.enter_time).count();
+        EXPECT_GE(after_enter, 0) << "the hand capture began before the Enter";
+        EXPECT_LE(after_enter, WAIT_SLACK_MS) << "a pause between the Enter and the hand capture";
+    }
+}
+
+void check_timeouts(const Row& row, const RowResult& result)
+{
+    const std::vector<Event> used = events_of(result.events, row.used);
+    for (std::size_t d = 0; d < used.size(); ++d) {
+        const Event& discard = used[d];
+        if (discard.type != Event::Type::Discard) {
+            continue;
+        }
+        // The latest submit of the same URB: libusb reuses URB memory.
+        std::size_t s = d;
+        while (s > 0 && !(used[s].type == Event::Type::Submit && used[s].urb == discard.urb)) {
+            --s;
+        }
+        ASSERT_EQ(used[s].type, Event::Type::Submit) << "a discard of an URB never submitted";
+        const double timeout = discard.endpoint == emu::EP_FRAME ? FRAME_TIMEOUT : COMMAND_TIMEOUT;
+        const double waited = ms_between(used[s], discard);
+        // libusb starts the clock just before the submit reaches the module.
+        EXPECT_GE(waited, timeout - 10) << "time-out on endpoint " << int{discard.endpoint};
+        EXPECT_LE(waited, timeout + 2 * WAIT_SLACK_MS)
+            << "time-out on endpoint " << int{discard.endpoint};
+    }
 }
 
 void check_time_bound(const Row& row, const RowResult& result)
 {
-    int timeouts_ms = row.module_delay_ms;
+    int timeouts_ms = row.module_delay_ms + std::max(row.enter_delay_ms, 0);
     for (const Exchange& x : row.exchanges) {
-        timeouts_ms += x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0
-                           ? static_cast<int>(CMD_TIMEOUT_MS)
-                           : 0;
+        timeouts_ms +=
+            x.error != nullptr && std::strcmp(x.error, TIMEOUT) == 0 ? COMMAND_TIMEOUT : 0;
     }
     for (const Capture& c : row.captures) {
-        timeouts_ms += c.timeouts * static_cast<int>(FRAME_TIMEOUT_MS);
+        timeouts_ms += c.timeouts * FRAME_TIMEOUT;
     }
     // 3000 ms for start-up and the exchanges' own time on a loaded machine.
     EXPECT_LT(result.wall_ms, SEQUENCE_WAITS_MS + timeouts_ms + 3000);
@@ -485,6 +545,7 @@ void check_row(const Row& row, const RowResult& result)
     check_traffic(row, result);
     check_files(row, result);
     check_waits(row, result);
+    check_timeouts(row, result);
     check_time_bound(row, result);
 }
 
@@ -496,6 +557,7 @@ RowResult row_result(const ToolRun& run)
     r.transcript = run.transcript;
     r.hand_file = run.file(HAND_FILE);
     r.bg_file = run.file(BG_FILE);
+    r.file_modes = {run.mode(HAND_FILE), run.mode(BG_FILE)};
     r.events = run.events;
     r.wall_ms = run.wall_ms;
     return r;

@@ -41,6 +41,11 @@ struct Row {
     std::array<Exchange, 4> exchanges;  // ffc-pre, start, ffc-post, stop
     std::array<Capture, 2> captures;    // hand, background
     int module_delay_ms = 0;            // delays of the module's own that lengthen the run
+    // The operator presses Enter this long after the palm prompt has reached the pipe, and
+    // standard input stays open afterwards (-1: the input is there from the start).
+    int enter_delay_ms = -1;
+    // The run gets so few file descriptors that libusb_init fails (at most one free).
+    bool init_fails = false;
 
     Row(std::string row_name, std::vector<emu::Module> row_modules);
     Row& replies(const std::array<Exchange, 4>& x);
@@ -51,6 +56,8 @@ struct Row {
     Row& output(OutDir state);
     Row& without_dac_override();
     Row& module_delay(int ms);
+    Row& enter_after_prompt(int ms);
+    Row& library_init_fails();
 };
 
 std::vector<Row> fault_rows();
@@ -65,13 +72,19 @@ struct RowResult {
     std::vector<emu::Event> events;  // every module's events, in time order
     double wall_ms = 0;
     std::string output_dir = OUTPUT_DIR;  // the tool's output folder as it prints it
+    // Permission bits of the capture files and the umask the tool ran under (-1: not known).
+    std::array<int, 2> file_modes = {-1, -1};
+    int umask = -1;
+    // When the Enter was given (rows with enter_delay_ms), on the clock of the events.
+    std::optional<emu::Clock::time_point> enter_time;
 };
 
 // The result of a run of the real binary under the emulated module.
 RowResult row_result(const ToolRun& run);
 
 // The checks, each adding a gtest failure for every claim of the row that the result breaks.
-// Rows where no module opens: status 1, "no device\n" alone, nothing opened, no file, quick.
+// Rows where no module opens: status 1, "no device\n" (or the failed initialisation) alone,
+// nothing opened, no file, quick.
 void check_no_device(const Row& row, const RowResult& result);
 // Status 0 and the transcript the row's outcomes give, line for line.
 void check_transcript(const Row& row, const RowResult& result);
@@ -79,11 +92,14 @@ void check_transcript(const Row& row, const RowResult& result);
 // go on the wire least significant byte first; nothing follows the stop exchange.
 void check_traffic(const Row& row, const RowResult& result);
 // Each capture file holds byte for byte what the module delivered, or is absent where saving
-// fails.
+// fails; a new one has mode 0644 less the umask.
 void check_files(const Row& row, const RowResult& result);
 // Each of the five waits, measured on the module's side from the tool's last event of one step
-// to the first of the next, lasts the tool's wait, give or take WAIT_SLACK_MS.
+// to the first of the next, lasts the tool's wait, give or take WAIT_SLACK_MS; the hand capture
+// follows the Enter at once.
 void check_waits(const Row& row, const RowResult& result);
+// Each transfer the tool gave up on lasted its endpoint's time-out.
+void check_timeouts(const Row& row, const RowResult& result);
 // The run lasts no longer than its waits and the time-outs the row runs into, with a margin.
 void check_time_bound(const Row& row, const RowResult& result);
 

@@ -268,7 +268,7 @@ TEST(InspectPage, RealRunInChromium)
         ffc_test::run_inspector({"--palette", "inferno", "--html", page_path, hand, bg}, s);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\npage: " + page_path + "\n"), std::string::npos) << r.out;
-    const std::string page = ffc_test::slurp(page_path);
+    const std::string page = ffc_test::read_text(page_path);
 
     // Self-contained: nothing to fetch, nothing to run.
     for (const char* outside : {"http:", "https:", "<script", "<link", "url(", "@import"}) {
@@ -382,7 +382,7 @@ TEST(InspectPage, RealRunInChromium)
     const ProgramRun taken =
         chromium(page_path, {"--window-size=1600,1300", "--screenshot=" + shot}, run.work);
     ASSERT_EQ(taken.status, 0) << taken.err;
-    const Picture screen = decode_png(ffc_test::slurp(shot));
+    const Picture screen = decode_png(ffc_test::read_text(shot));
     ASSERT_TRUE(screen.ok);
     std::set<std::uint32_t> colours;
     std::size_t warm = 0;
@@ -521,7 +521,7 @@ TEST(InspectPalette, KnownValuesGetTheTablesColoursInPngAndPage)
         const ProgramRun r = w.inspect({"--palette", "inferno", "--scale", std::to_string(scale),
                                         "--png", png, pair.hand, pair.bg});
         ASSERT_EQ(r.status, 0) << r.err;
-        const Picture p = decode_png(ffc_test::slurp(png));
+        const Picture p = decode_png(ffc_test::read_text(png));
         ASSERT_TRUE(p.ok);
         EXPECT_TRUE(p.rgb);
         ASSERT_EQ(p.width, (3 * W + 2 * GAP) * scale);
@@ -538,7 +538,7 @@ TEST(InspectPalette, KnownValuesGetTheTablesColoursInPngAndPage)
     const std::string page_path = w.root + "/page.html";
     ASSERT_EQ(w.inspect({"--palette", "inferno", "--html", page_path, pair.hand, pair.bg}).status,
               0);
-    const std::string page = ffc_test::slurp(page_path);
+    const std::string page = ffc_test::read_text(page_path);
     const char* const panels[] = {"hand", "background", "difference"};
     for (const KnownPixel& k : KNOWN_PIXELS) {
         SCOPED_TRACE(std::string("page: ") + k.what);
@@ -556,8 +556,8 @@ TEST(InspectPalette, KnownValuesGetTheTablesColoursInPngAndPage)
     const std::string plain = w.root + "/plain.png";
     ASSERT_EQ(w.inspect({"--palette", "gray", "--png", gray, pair.hand, pair.bg}).status, 0);
     ASSERT_EQ(w.inspect({"--png", plain, pair.hand, pair.bg}).status, 0);
-    const std::string gray_bytes = ffc_test::slurp(gray);
-    EXPECT_EQ(gray_bytes, ffc_test::slurp(plain));
+    const std::string gray_bytes = ffc_test::read_text(gray);
+    EXPECT_EQ(gray_bytes, ffc_test::read_text(plain));
     const Picture g = decode_png(gray_bytes);
     ASSERT_TRUE(g.ok);
     EXPECT_FALSE(g.rgb);

@@ -266,7 +266,7 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_nlink, 1U);
             EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-            const std::string written = ffc_test::slurp(out);
+            const std::string written = ffc_test::read_text(out);
             if (std::string(option) == "--png") {
                 EXPECT_EQ(written.substr(0, 8), "\x89PNG\r\n\x1a\n");
             } else {
@@ -388,7 +388,7 @@ TEST(InspectOutput, StandardOutputThatCannotBeWrittenIsAnError)
         EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write to standard output: " + row.reason);
         if (!good.empty()) {
             // The file is whole all the same, and nothing of the report went into it.
-            EXPECT_EQ(ffc_test::slurp(out), ffc_test::slurp(good));
+            EXPECT_EQ(ffc_test::read_text(out), ffc_test::read_text(good));
         }
     }
 }

@@ -1,10 +1,7 @@
 // ffc_inspect, the capture inspector, run as a program: its reports of captures made of known
 // bytes, its comparison of two captures, its PNG decoded back with libpng, its refusal of bad
 // input, and the whole way from a real run of the tool against the reference module.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +19,8 @@
 
 #include "frames.h"
 #include "module.h"
+#include "run.h"
 #include "tool_run.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,60 +40,27 @@ struct Inspect {
     std::string err;
 };
 
-std::string slurp(const std::string& path)
+// Runs ffc_inspect with args in the folder cwd, with nothing on its standard input.
+Inspect inspect(const std::vector<std::string>& args, const std::string& cwd)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs ffc_inspect with args in the folder cwd; its output streams go to files in streams.
-Inspect inspect(const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& streams)
-{
-    fs::create_directories(streams);
-    const std::string out_path = streams + "/stdout";
-    const std::string err_path = streams + "/stderr";
-    std::vector<std::string> argv_s = {FFC_INSPECT};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    Inspect r;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << FFC_INSPECT;
-        return r;
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    return r;
+    emu::RunOptions o;
+    o.argv = {FFC_INSPECT};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.input = emu::RunOptions::Input::Null;
+    o.capture_output = true;
+    o.capture_error = true;
+    o.cwd = cwd;
+    o.kill_after_ms = 60000;
+    const emu::RunResult r = emu::run_program(o);
+    return {r.status, r.output, r.error};
 }
 
 // A test's folders: inputs (the capture files, and the PNG when one is asked for), the
-// inspector's working folder (which must stay empty), and its output streams.
+// inspector's working folder (which must stay empty).
 struct Folders {
     std::string work = ffc_test::fresh_work_dir();
     std::string in = work + "/in";
     std::string cwd = work + "/cwd";
-    std::string streams = work + "/streams";
     Folders()
     {
         fs::create_directories(in);
@@ -111,7 +74,7 @@ struct Folders {
                    static_cast<std::streamsize>(bytes.size()));
         return path;
     }
-    Inspect run(const std::vector<std::string>& args) const { return inspect(args, cwd, streams); }
+    Inspect run(const std::vector<std::string>& args) const { return inspect(args, cwd); }
 };
 
 std::set<std::string> listing(const std::string& dir)
@@ -500,7 +463,7 @@ TEST(InspectRealRun, PalmInHandAndDifferenceNotInBackground)
     const std::string cwd = run.work + "/inspect_cwd";
     fs::create_directories(cwd);
 
-    const Inspect r = inspect({hand, bg, "--png", png}, cwd, run.work + "/streams");
+    const Inspect r = inspect({hand, bg, "--png", png}, cwd);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 

@@ -1,6 +1,8 @@
 // Running a program for a test (program_run.h).
 #include "program_run.h"
 
+#include "tool_run.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,19 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace ffc_test {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 ProgramRun run_program(const std::vector<std::string>& args, const ProgramSetup& setup)
 {
@@ -89,8 +81,8 @@ ProgramRun run_program(const std::vector<std::string>& args, const ProgramSetup&
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.max_rss_kb = usage.ru_maxrss;
-    r.out = setup.output == ProgramSetup::Output::File ? slurp(out_path) : "";
-    r.err = slurp(err_path);
+    r.out = setup.output == ProgramSetup::Output::File ? read_text(out_path) : "";
+    r.err = read_text(err_path);
     return r;
 }
 

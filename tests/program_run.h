@@ -31,8 +31,6 @@ struct ProgramRun {
 
 ProgramRun run_program(const std::vector<std::string>& argv, const ProgramSetup& setup);
 
-std::string slurp(const std::string& path);
-
 }  // namespace ffc_test
 
 #endif

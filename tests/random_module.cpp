@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "usb_ffc.h"
+
 namespace ffc_test {
 
 namespace {
@@ -13,10 +15,11 @@ using emu::Bytes;
 using emu::Completion;
 using Kind = Completion::Kind;
 
-constexpr double CMD_TIMEOUT_MS = 2000;
-constexpr double FRAME_TIMEOUT_MS = 1000;
-constexpr double FIXED_WAITS_MS = 1000 + 500 + 1500 + 3000 + 100;
-constexpr int MOST_FRAME_READS = 2 * (20 + 1);
+// The tool's own time-outs and waits (usb_ffc.h): the bound is on the tool as built.
+constexpr double FIXED_WAITS_MS = WAIT_AFTER_FFC_PRE_MS + WAIT_AFTER_START_MS +
+                                  WAIT_AFTER_FFC_POST_MS + WAIT_BEFORE_BACKGROUND_MS +
+                                  WAIT_BEFORE_STOP_MS;
+constexpr int MOST_FRAME_READS = 2 * (HEADER_TRIES + 1);
 // Start-up of the tool under the preload, and the handling of some 60 transfers, on a loaded
 // machine.
 constexpr double MARGIN_MS = 4000;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
+
 #include "random_module.h"
 #include "tool_run.h"
 #include "transcript.h"
@@ -135,8 +137,7 @@ TEST_P(RandomModules, InvariantsHold)
             EXPECT_EQ(file->size(), 38456U) << names[i];
             EXPECT_TRUE(*file == sent[static_cast<std::size_t>(i)])
                 << names[i] << " differs from the bytes the module sent";
-            const unsigned cnt = static_cast<unsigned>((*file)[4]) | (*file)[5] << 8U |
-                                 (*file)[6] << 16U | static_cast<unsigned>((*file)[7]) << 24U;
+            const unsigned cnt = ffc_test::le32(*file, 4);
             EXPECT_NE(run.transcript.find("saved " + path + " (cnt=" + std::to_string(cnt) + ")\n"),
                       std::string::npos)
                 << names[i] << ": no report line with the file's counter";

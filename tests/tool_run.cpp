@@ -36,6 +36,12 @@ emu::Bytes read_file(const std::string& path)
     return emu::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string read_text(const std::string& path)
+{
+    const emu::Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -56,7 +62,18 @@ std::optional<emu::Bytes> ToolRun::file(const char* name) const
     return read_file(p.string());
 }
 
-std::vector<emu::Event> ToolRun::of(emu::Event::Type type, std::uint8_t endpoint) const
+int ToolRun::mode(const char* name) const
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(fs::path(work) / "captures" / name, ec);
+    if (!fs::is_regular_file(st)) {
+        return -1;
+    }
+    return static_cast<int>(st.permissions() & fs::perms::mask);
+}
+
+std::vector<emu::Event> events_of(const std::vector<emu::Event>& events, emu::Event::Type type,
+                                  std::uint8_t endpoint)
 {
     std::vector<emu::Event> out;
     for (const emu::Event& e : events) {
@@ -67,6 +84,11 @@ std::vector<emu::Event> ToolRun::of(emu::Event::Type type, std::uint8_t endpoint
     return out;
 }
 
+std::vector<emu::Event> ToolRun::of(emu::Event::Type type, std::uint8_t endpoint) const
+{
+    return events_of(events, type, endpoint);
+}
+
 ToolRun run_tool(const ToolSetup& setup, const std::string& work)
 {
     if (setup.make_output_dir) {
@@ -74,10 +96,6 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work)
     }
     ToolRun run;
     run.work = work;
-    emu::Testbed bed;
-    for (const emu::Module& m : setup.modules) {
-        bed.add(m);
-    }
     emu::RunOptions options;
     options.argv = {setup.program};
     options.argv.insert(options.argv.end(), setup.args.begin(), setup.args.end());
@@ -87,14 +105,19 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work)
     options.drop_dac = setup.drop_dac;
     options.cwd = work;
     options.kill_after_ms = setup.kill_after_ms;
-    const emu::RunResult r = emu::run_program(bed, options);
+    options.input_after = setup.input_after;
+    options.input_delay_ms = setup.input_delay_ms;
+    options.input_stays_open = setup.input_stays_open;
+    const emu::ModuleRun m = emu::run_against(setup.modules, options);
+    const emu::RunResult& r = m.result;
     run.status = r.status;
     run.killed = r.killed;
     run.transcript = r.output;
     run.wall_ms = r.wall_ms;
     run.cpu_ms = r.cpu_ms;
-    run.events = bed.events();
-    run.origin = bed.origin();
+    run.input_time = r.input_time;
+    run.events = m.events;
+    run.origin = m.origin;
     return run;
 }
 

@@ -29,8 +29,12 @@ struct ToolRun {
     double wall_ms = 0;
     double cpu_ms = 0;
 
+    emu::Clock::time_point input_time{};  // when the input was written (RunResult)
+
     std::optional<emu::Bytes> file(const char* name) const;
-    // Events of one type (and endpoint, when not 0), in order.
+    // Permission bits of a capture file; -1 when there is no regular file.
+    int mode(const char* name) const;
+    // Events of one type (and endpoint, when not 0), in order (events_of).
     std::vector<emu::Event> of(emu::Event::Type type, std::uint8_t endpoint = 0) const;
 };
 
@@ -42,6 +46,9 @@ struct ToolSetup {
     bool make_output_dir = true;
     std::string program = FFC_BINARY;
     std::vector<std::string> args;
+    std::string input_after;  // see emu::RunOptions
+    int input_delay_ms = 0;
+    bool input_stays_open = false;
     int kill_after_ms = 120000;  // a hung tool fails the test instead of hanging it
 };
 
@@ -51,6 +58,12 @@ std::string fresh_work_dir(const std::string& tag = "");
 ToolRun run_tool(const ToolSetup& setup, const std::string& work = fresh_work_dir());
 
 emu::Bytes read_file(const std::string& path);
+// The same, as text.
+std::string read_text(const std::string& path);
+
+// Events of one type (and endpoint, when not 0), in order.
+std::vector<emu::Event> events_of(const std::vector<emu::Event>& events, emu::Event::Type type,
+                                  std::uint8_t endpoint = 0);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

@@ -2,7 +2,6 @@
 // by tshark, --replay of those records and of captures as a real machine's bus would give them,
 // departures from a capture, and captures the launcher must refuse.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,12 +16,14 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pcap/pcap.h>
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "replay.h"
 #include "tool_run.h"
 #include "usbmon.h"
@@ -31,40 +32,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using ffc_test::fresh_work_dir;
-using ffc_test::read_file;
+using ffc_test::header_read;
+using ffc_test::pattern;
+using ffc_test::read_text;
 
-std::string quoted(const std::string& text)
+// Runs a program (the launcher brings its own emulated modules) with input on its standard input
+// (none: /dev/null); both its output streams are captured.
+emu::RunResult run_captured(const std::vector<std::string>& argv, const std::string& cwd = "",
+                            const std::string& input = "")
 {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-// Runs a shell command line and returns its standard output; status gets its exit status.
-std::string shell(const std::string& command, int& status)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        output.append(chunk, n);
-    }
-    const int raw = ::pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-std::string slurp(const std::string& path)
-{
-    const emu::Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
+    emu::RunOptions o;
+    o.argv = argv;
+    o.input = input.empty() ? emu::RunOptions::Input::Null : emu::RunOptions::Input::Data;
+    o.input_data = input;
+    o.capture_output = true;
+    o.capture_error = true;
+    o.cwd = cwd;
+    o.kill_after_ms = 120000;
+    return emu::run_program(o);
 }
 
 // One run of the launcher in a work folder of its own (with captures/ for the tool), Enter on
@@ -74,50 +59,41 @@ struct Launch {
     std::string out;
     std::string err;
     std::string work;
-    std::string file(const char* name) const { return slurp(work + "/captures/" + name); }
+    std::string file(const char* name) const { return read_text(work + "/captures/" + name); }
 };
 
 Launch launch(const std::string& work, const std::vector<std::string>& options,
               const std::vector<std::string>& program = {FFC_BINARY})
 {
     fs::create_directories(fs::path(work) / "captures");
-    // Bounded: a launcher that blocks (on a FIFO, say) fails the test instead of hanging it.
-    std::string command =
-        "cd " + quoted(work) + " && printf '\\n' | timeout -k 5 120 " + quoted(FFC_LAUNCHER);
-    for (const std::string& o : options) {
-        command += " " + quoted(o);
-    }
-    command += " --";
-    for (const std::string& p : program) {
-        command += " " + quoted(p);
-    }
-    command += " >out.txt 2>err.txt";
-    Launch run;
-    run.work = work;
-    int status = 0;
-    shell(command, status);
-    run.status = status;
-    run.out = slurp(work + "/out.txt");
-    run.err = slurp(work + "/err.txt");
-    return run;
+    std::vector<std::string> argv = {FFC_LAUNCHER};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.emplace_back("--");
+    argv.insert(argv.end(), program.begin(), program.end());
+    const emu::RunResult r = run_captured(argv, work, "\n");
+    Launch l;
+    l.work = work;
+    l.status = r.status;
+    l.out = r.output;
+    l.err = r.error;
+    return l;
 }
 
 // tshark's view of a capture: one line per packet with the given fields, packets filtered.
 std::vector<std::string> tshark(const std::string& path, const std::vector<std::string>& fields,
                                 const std::string& filter = "")
 {
-    std::string command = "tshark -n -r " + quoted(path) + " -T fields -E separator=' '";
+    std::vector<std::string> argv = {"tshark", "-n",     "-r", path,
+                                     "-T",     "fields", "-E", "separator= "};
     if (!filter.empty()) {
-        command += " -Y " + quoted(filter);
+        argv.insert(argv.end(), {"-Y", filter});
     }
     for (const std::string& f : fields) {
-        command += " -e " + f;
+        argv.insert(argv.end(), {"-e", f});
     }
-    command += " 2>/dev/null";
-    int status = 0;
-    const std::string out = shell(command, status);
-    EXPECT_EQ(status, 0) << command;
-    return ffc_test::lines_of(out);
+    const emu::RunResult r = run_captured(argv);
+    EXPECT_EQ(r.status, 0) << "tshark on " << path << ": " << r.error;
+    return ffc_test::lines_of(r.output);
 }
 
 std::size_t tshark_count(const std::string& path, const std::string& filter)
@@ -172,7 +148,7 @@ TEST(UsbmonRecord, TsharkSeesTheBulkUrbsAndCommandWordsOfTheRun)
     // The command words on 0x03, as the run sent them (the module's own log says which).
     const auto words =
         tshark(record, {"usb.capdata"}, "usb.endpoint_address == 0x03 && usb.urb_type == 'S'");
-    EXPECT_EQ(words, words_sent(slurp(run.work + "/run.log")));
+    EXPECT_EQ(words, words_sent(read_text(run.work + "/run.log")));
     EXPECT_EQ(words, (std::vector<std::string>{"72b6b66b", "73b6b66b", "72b6b66b", "74b6b66b"}));
 
     // The replies and frames came back with their data; every URB completed with status 0, all
@@ -339,7 +315,7 @@ struct Bus {
     }
     void write(std::uint32_t word, int status = 0)
     {
-        urb(MODULE_DEV, emu::USBMON_BULK, 0x03, 4, le(word), status, {}, 0);
+        urb(MODULE_DEV, emu::USBMON_BULK, 0x03, 4, ffc_test::le32_bytes(word), status, {}, 0);
         others();
     }
     void read(std::uint8_t ep, std::uint32_t length, int status, const emu::Bytes& in, int ms)
@@ -347,36 +323,11 @@ struct Bus {
         urb(MODULE_DEV, emu::USBMON_BULK, ep, length, {}, status, in, ms);
         others();
     }
-    static emu::Bytes le(std::uint32_t word)
-    {
-        return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8U),
-                static_cast<std::uint8_t>(word >> 16U), static_cast<std::uint8_t>(word >> 24U)};
-    }
 };
-
-emu::Bytes header(std::uint32_t counter)
-{
-    emu::Bytes h(emu::FRAME_MARKER, emu::FRAME_MARKER + 4);
-    const emu::Bytes c = Bus::le(counter);
-    h.insert(h.end(), c.begin(), c.end());
-    for (std::uint8_t i = 0; h.size() < emu::HEADER_LEN; ++i) {
-        h.push_back(static_cast<std::uint8_t>(0xA0 + i));
-    }
-    return h;
-}
-
-emu::Bytes pattern(std::size_t length, std::uint8_t seed)
-{
-    emu::Bytes b(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
-    }
-    return b;
-}
 
 emu::Bytes reply(std::uint32_t word)
 {
-    emu::Bytes r = Bus::le(word);
+    emu::Bytes r = ffc_test::le32_bytes(word);
     r.resize(8, 0);
     return r;
 }
@@ -395,10 +346,10 @@ std::vector<emu::UsbmonPacket> real_bus_capture()
     bus.write(emu::WORD_START);
     bus.read(0x82, 4096, -ECONNRESET, {}, 2000);  // timed out
     bus.write(emu::WORD_FFC, -EPIPE);             // stalled: no reply read follows
-    bus.read(0x81, 64, 0, header(7), 0);
+    bus.read(0x81, 64, 0, header_read(7), 0);
     bus.read(0x81, 40000, 0, pattern(38428, 1), 3);
-    bus.read(0x81, 64, -ECONNRESET, {}, 1000);         // timed out, nothing came
-    bus.read(0x81, 64, -ECONNRESET, header(8), 1000);  // timed out, but a whole header came
+    bus.read(0x81, 64, -ECONNRESET, {}, 1000);              // timed out, nothing came
+    bus.read(0x81, 64, -ECONNRESET, header_read(8), 1000);  // timed out, but a whole header came
     bus.read(0x81, 40000, -ECONNRESET, pattern(1000, 2), 1000);
     bus.urb(MODULE_DEV, emu::USBMON_CONTROL, 0x00, 0, {}, 0, {}, 0);  // CLEAR_FEATURE
     bus.urb(MODULE_DEV, emu::USBMON_CONTROL, 0x00, 0, {}, 0, {}, 0);
@@ -423,7 +374,7 @@ const char* const REAL_BUS_TRANSCRIPT =
 
 std::string frame_file(std::uint32_t counter, const emu::Bytes& frame)
 {
-    emu::Bytes file = header(counter);
+    emu::Bytes file = header_read(counter);
     file.insert(file.end(), frame.begin(), frame.end());
     file.resize(emu::HEADER_LEN + emu::BODY_LEN, 0);
     return std::string(file.begin(), file.end());
@@ -491,7 +442,7 @@ TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
     std::vector<emu::UsbmonPacket> packets = real_bus_capture();
     // A second module at 2.9 that only ever sent one command and got a 12-byte reply.
     Bus other;
-    other.urb(9, emu::USBMON_BULK, 0x03, 4, Bus::le(emu::WORD_START), 0, {}, 0);
+    other.urb(9, emu::USBMON_BULK, 0x03, 4, ffc_test::le32_bytes(emu::WORD_START), 0, {}, 0);
     other.urb(9, emu::USBMON_BULK, 0x82, 4096, {}, 0, emu::Bytes(12, 0x33), 5);
     packets.insert(packets.end(), other.packets.begin(), other.packets.end());
 
@@ -520,7 +471,7 @@ TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
     EXPECT_EQ(seven.module.frames.script.size(), 5U);
     EXPECT_EQ(seven.module.write_script[2].kind, emu::Completion::Kind::Stall);
     EXPECT_EQ(seven.module.reply_script[1].kind, emu::Completion::Kind::Never);
-    EXPECT_EQ(seven.module.frames.script[3].bytes, header(8));
+    EXPECT_EQ(seven.module.frames.script[3].bytes, header_read(8));
 
     options.devnum = 1;  // the hub: interrupt transfers only
     EXPECT_EQ(emu::replay_module(packets, options, "bus.pcap").error,
@@ -564,6 +515,24 @@ TEST_P(UsbmonReplayStamps, GiveADefinedDelay)
 }
 
 constexpr std::int64_t END_OF_TIME = INT64_MAX;
+
+// A packet's time stamp in microseconds: exact where it fits, held at the ends of the range where
+// it does not.
+TEST(UsbmonPacket, MicrosecondsHoldAtTheEndsOfTime)
+{
+    emu::UsbmonPacket p;
+    const std::vector<std::tuple<std::int64_t, std::int32_t, std::int64_t>> stamps = {
+        {1700000000, 250000, 1700000000250000},
+        {-2, 500000, -1500000},
+        {END_OF_TIME, 999999, INT64_MAX},
+        {INT64_MAX / 1000000, 999999, INT64_MAX},
+        {INT64_MIN, 0, INT64_MIN}};
+    for (const auto& [sec, usec, micros] : stamps) {
+        p.ts_sec = sec;
+        p.ts_usec = usec;
+        EXPECT_EQ(p.micros(), micros) << sec << " s " << usec << " us";
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Stamps, UsbmonReplayStamps,
@@ -610,7 +579,7 @@ TEST(UsbmonReplay, AKilledAndAnUnlinkedUrbAreBothDiscards)
     same(a.module.frames.script, b.module.frames.script, "frames");
     EXPECT_EQ(b.module.reply_script[1].kind, emu::Completion::Kind::Never);
     EXPECT_EQ(b.module.frames.script[3].kind, emu::Completion::Kind::Never);
-    EXPECT_EQ(b.module.frames.script[3].bytes, header(8)) << "what came before the discard";
+    EXPECT_EQ(b.module.frames.script[3].bytes, header_read(8)) << "what came before the discard";
 }
 
 // A pcapng file, as tshark and dumpcap write by default, reads as the same packets as the pcap.
@@ -621,10 +590,10 @@ TEST(UsbmonCapture, PcapngReadsAsThePcapItCameFrom)
     const std::string pcapng = work + "/bus.pcapng";
     const auto packets = real_bus_capture();
     ASSERT_EQ(emu::write_usbmon(pcap, packets), "");
-    int status = 0;
-    shell("tshark -r " + quoted(pcap) + " -F pcapng -w " + quoted(pcapng) + " 2>/dev/null", status);
-    ASSERT_EQ(status, 0);
-    ASSERT_NE(slurp(pcapng).substr(0, 4), slurp(pcap).substr(0, 4)) << "not converted";
+    const emu::RunResult converted =
+        run_captured({"tshark", "-r", pcap, "-F", "pcapng", "-w", pcapng});
+    ASSERT_EQ(converted.status, 0) << converted.error;
+    ASSERT_NE(read_text(pcapng).substr(0, 4), read_text(pcap).substr(0, 4)) << "not converted";
 
     for (const std::string& path : {pcap, pcapng}) {
         const emu::UsbmonCapture read = emu::read_usbmon(path);

@@ -1,7 +1,6 @@
 // The real binary under valgrind's memcheck, on the run with the reference module and on the
-// "no device" run: no memory error, nothing definitely or indirectly lost, and the run itself
-// unchanged (transcript and status).
-#include <algorithm>
+// "no device" run: no memory error, every heap block freed by the end (still reachable ones
+// too: libusb's context is one), and the run itself unchanged (transcript and status).
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -26,20 +25,6 @@ void PrintTo(const Case& c, std::ostream* out)
 
 class UnderValgrind : public ::testing::TestWithParam<Case> {};
 
-// "==123==    definitely lost: 0 bytes in 0 blocks" -> 0; -1 when valgrind printed no such line
-// (with nothing allocated it prints no leak summary at all, only "All heap blocks were freed").
-long lost_bytes(const std::string& log, const std::string& kind)
-{
-    const std::regex line(kind + R"(: ([0-9,]+) bytes in)");
-    std::smatch m;
-    if (!std::regex_search(log, m, line)) {
-        return -1;
-    }
-    std::string digits = m[1];
-    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
-    return std::stol(digits);
-}
-
 TEST_P(UnderValgrind, NoErrorNoLeak)
 {
     const Case& c = GetParam();
@@ -50,13 +35,10 @@ TEST_P(UnderValgrind, NoErrorNoLeak)
         setup.modules = {emu::reference_module()};
     }
     setup.program = "valgrind";
-    setup.args = {"--tool=memcheck",
-                  "--leak-check=full",
-                  "--show-leak-kinds=definite,indirect",
-                  "--errors-for-leak-kinds=definite,indirect",
-                  "--error-exitcode=99",
-                  "--log-file=" + log_path,
-                  FFC_BINARY};
+    setup.args = {"--tool=memcheck", "--leak-check=full",
+                  // Still reachable counts too: a library context left unended is reachable.
+                  "--show-leak-kinds=all", "--errors-for-leak-kinds=all", "--error-exitcode=99",
+                  "--log-file=" + log_path, FFC_BINARY};
     const ffc_test::ToolRun run = ffc_test::run_tool(setup, work);
     const emu::Bytes bytes = ffc_test::read_file(log_path);
     const std::string log(bytes.begin(), bytes.end());
@@ -65,11 +47,7 @@ TEST_P(UnderValgrind, NoErrorNoLeak)
     ASSERT_NE(log.find("ERROR SUMMARY:"), std::string::npos) << "valgrind did not run";
 
     EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos);
-    const bool all_freed = log.find("All heap blocks were freed") != std::string::npos;
-    if (!all_freed) {
-        EXPECT_EQ(lost_bytes(log, "definitely lost"), 0);
-        EXPECT_EQ(lost_bytes(log, "indirectly lost"), 0);
-    }
+    EXPECT_NE(log.find("All heap blocks were freed"), std::string::npos) << "memory in use at exit";
     if (c.with_module) {
         EXPECT_EQ(run.status, 0);
         const ffc_test::Exchange echo = ffc_test::Exchange::echo(8);
