@@ -22,6 +22,8 @@ FFC_PACKAGE_PACKAGES=(
     debhelper lintian man-db
 )
 
+# What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
+FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
 # package, and 64-bit Wine to run the Windows build.
 FFC_WINDOWS_PACKAGES=(
