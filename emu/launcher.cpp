@@ -8,12 +8,20 @@
 // preload library and UMOCKDEV_DIR in its environment, and with this process's standard input
 // and output. The launcher exits with the program's exit status, or with one of its own (see
 // usage()) when it could not run it or when the program departed from a replayed capture.
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "replay.h"
 #include "run.h"
@@ -27,7 +35,7 @@ namespace {
 // The launcher's own exit statuses.
 constexpr int EXIT_USAGE = 2;       // bad command line, unusable capture, record not writable
 constexpr int EXIT_DEPARTURE = 86;  // the program made a transfer the replayed capture has not
-constexpr int EXIT_LAUNCHER = 125;  // the testbed or the program could not be set up
+constexpr int EXIT_LAUNCHER = 125;  // the testbed could not be set up, a record or log not written
 
 void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
 {
@@ -44,7 +52,8 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "                   (\"-\" for standard error)\n"
                  "  --seed N         seed of the synthetic frames (default 1)\n"
                  "  --record FILE    write the USB traffic as a usbmon capture (pcap, link type\n"
-                 "                   LINUX_USB_MMAPPED) that Wireshark and tshark read\n"
+                 "                   LINUX_USB_MMAPPED) that Wireshark and tshark read (\"-\"\n"
+                 "                   for standard output with --usbip only)\n"
                  "  --replay FILE    instead of a scenario, one module that answers as the one\n"
                  "                   in FILE did (a pcap or pcapng usbmon capture of a run, from\n"
                  "                   --record or from tshark/dumpcap on a real machine)\n"
@@ -60,10 +69,16 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "  --help           this text\n"
                  "\n"
                  "exit status: PROGRAM's, except\n"
-                 "  2    bad command line, unusable capture file, record file not writable\n"
+                 "  2    bad command line, unusable capture file, record or log file that\n"
+                 "       cannot be written (found out before PROGRAM runs)\n"
                  "  86   PROGRAM departed from the replayed capture (made a transfer it has not;\n"
                  "       one line on standard error says where)\n"
-                 "  125  the emulation could not be set up\n"
+                 "  125  the emulation could not be set up, or writing the record or the log\n"
+                 "       failed after the run (one line says why)\n"
+                 "  127  PROGRAM could not be started (one line says why)\n"
+                 "  128+N  PROGRAM was ended by signal N, or this launcher got SIGINT (130)\n"
+                 "       or SIGTERM (143): it passes the signal on to PROGRAM, then writes the\n"
+                 "       record and the log of what was captured and removes its testbed\n"
                  "\n"
                  "scenarios:\n");
     for (const emu::Scenario& s : all) {
@@ -71,11 +86,170 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
     }
 }
 
+// A decimal number from 0 to max, digits only: no sign, no space, no other base.
+bool parse_decimal(const std::string& text, std::uint64_t max, std::uint64_t& out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    out = 0;
+    for (const char c : text) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (out > (max - digit) / 10) {
+            return false;
+        }
+        out = out * 10 + digit;
+    }
+    return true;
+}
+
 bool parse_device(const std::string& text, int& busnum, int& devnum)
 {
-    char tail = 0;
-    return std::sscanf(text.c_str(), "%d.%d%c", &busnum, &devnum, &tail) == 2 && busnum >= 0 &&
-           busnum <= 65535 && devnum >= 0 && devnum <= 255;
+    const std::size_t dot = text.find('.');
+    std::uint64_t bus = 0;
+    std::uint64_t dev = 0;
+    if (dot == std::string::npos || !parse_decimal(text.substr(0, dot), 65535, bus) ||
+        !parse_decimal(text.substr(dot + 1), 255, dev)) {
+        return false;
+    }
+    busnum = static_cast<int>(bus);
+    devnum = static_cast<int>(dev);
+    return true;
+}
+
+// A record or log file, written whole or not at all: a new file of its own beside the path,
+// made before the run (so that a path that cannot be written is found out before the program
+// runs) and renamed onto the path once complete. Whatever stood at the path is never opened,
+// and only a regular file (or a link to one) is replaced; the new file is gone on any failure.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+    }
+
+    // "" or why the path cannot be written.
+    std::string create(const std::string& path)
+    {
+        path_ = path;
+        struct stat st = {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
+                   ", not replaced";
+        }
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string temp = folder + "." + name + ".XXXXXX";
+        fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            return path + ": " + std::strerror(errno);
+        }
+        temp_ = temp;
+        // mkostemp makes it 0600; a record is as readable as any file made here.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd_, 0666 & ~mask) != 0) {
+            return path + ": " + std::strerror(errno);
+        }
+        return "";
+    }
+
+    int fd() const { return fd_; }
+
+    // Writes text whole; "" or the reason.
+    std::string write(const std::string& text)
+    {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return path_ + ": " + std::strerror(n < 0 ? errno : EIO);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return "";
+    }
+
+    // Puts the file in place of the path; "" or the reason (the path is then as it was).
+    std::string commit()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::fsync(fd) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return path_ + ": " + std::strerror(error);
+        }
+        if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+            return path_ + ": " + std::strerror(errno);
+        }
+        temp_.clear();
+        return "";
+    }
+
+private:
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+// SIGINT and SIGTERM to the launcher: taken by a thread of its own (blocked everywhere else),
+// passed on to the program, and remembered, so that the run ends as any run does (record, log,
+// testbed removed) and the launcher exits with 128 + the signal.
+std::atomic<int> stop_signal{0};
+std::atomic<pid_t> program_pid{0};
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    ::sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void take_stop_signals()
+{
+    const sigset_t set = stop_signals();
+    siginfo_t info = {};
+    for (;;) {
+        const int sig = ::sigwaitinfo(&set, &info);
+        if (sig < 0) {
+            continue;  // EINTR
+        }
+        const bool again = stop_signal.exchange(sig) != 0;
+        const pid_t pid = program_pid.load();
+        if (pid <= 0) {
+            continue;  // the program gets it when it starts
+        }
+        if (again) {
+            ::kill(pid, SIGKILL);  // asked twice: no more waiting for it
+        } else if (info.si_code != SI_KERNEL) {
+            // A signal from the terminal went to the program's process group already.
+            ::kill(pid, sig);
+        }
+    }
+}
+
+void program_started(pid_t pid)
+{
+    program_pid.store(pid);
+    const int sig = stop_signal.load();
+    if (sig != 0) {
+        ::kill(pid, sig);
+    }
 }
 
 }  // namespace
@@ -96,6 +270,10 @@ int main(int argc, char** argv)
         auto value = [&](const char* option) -> std::string {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "ffc_emu: %s needs a value\n", option);
+                std::exit(EXIT_USAGE);
+            }
+            if (*argv[i + 1] == '\0') {
+                std::fprintf(stderr, "ffc_emu: %s needs a value, got an empty one\n", option);
                 std::exit(EXIT_USAGE);
             }
             return argv[++i];
@@ -119,7 +297,13 @@ int main(int argc, char** argv)
         } else if (arg == "--log") {
             log_path = value("--log");
         } else if (arg == "--seed") {
-            seed = std::strtoull(value("--seed").c_str(), nullptr, 0);
+            const std::string text = value("--seed");
+            if (!parse_decimal(text, UINT64_MAX, seed)) {
+                std::fprintf(stderr,
+                             "ffc_emu: --seed wants a decimal number from 0 to %llu, got %s\n",
+                             static_cast<unsigned long long>(UINT64_MAX), text.c_str());
+                return EXIT_USAGE;
+            }
         } else if (arg == "--record") {
             record_path = value("--record");
         } else if (arg == "--usbip") {
@@ -184,13 +368,35 @@ int main(int argc, char** argv)
         modules = scenario->modules;
         drop_dac = scenario->drop_dac;
     }
-    if (!record_path.empty()) {
-        // Found out before the run, not after it: a record that cannot be written.
-        const std::string why = emu::write_usbmon(record_path, {});
+    if (record_path == "-" && usbip_where.empty()) {
+        // The program's standard output is this one's: a record there would be mixed into it.
+        // (With --usbip no program runs, and standard output is free for it.)
+        std::fprintf(stderr,
+                     "ffc_emu: --record -: standard output is the program's; name a file (./- "
+                     "for one called -)\n");
+        return EXIT_USAGE;
+    }
+    if (usbip_where.empty()) {
+        // Before any other thread exists (the testbed's, GLib's), so that only the one taking
+        // them ever sees these signals; the program starts with none blocked (run.h). The USB/IP
+        // server takes them itself.
+        const sigset_t stops = stop_signals();
+        ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        std::thread(take_stop_signals).detach();
+    }
+
+    // Found out before the run, not after it: a record or log that cannot be written.
+    OutputFile record_file;
+    OutputFile log_file;
+    auto prepare = [](const std::string& path, OutputFile& file, const char* what) {
+        const std::string why = path.empty() || path == "-" ? "" : file.create(path);
         if (!why.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
-            return EXIT_USAGE;
+            std::fprintf(stderr, "ffc_emu: cannot write the %s: %s\n", what, why.c_str());
         }
+        return why.empty();
+    };
+    if (!prepare(record_path, record_file, "record") || !prepare(log_path, log_file, "log")) {
+        return EXIT_USAGE;
     }
 
     if (!usbip_where.empty()) {
@@ -199,6 +405,9 @@ int main(int argc, char** argv)
     }
 
     try {
+        if (stop_signal.load() != 0) {
+            return 128 + stop_signal.load();  // before anything ran
+        }
         emu::RunResult result;
         std::string log;
         std::vector<emu::Event> events;
@@ -211,27 +420,51 @@ int main(int argc, char** argv)
             emu::RunOptions options;
             options.argv.assign(argv + i, argv + argc);
             options.drop_dac = drop_dac;
+            options.on_start = program_started;
             result = emu::run_program(testbed, options);
+            program_pid.store(0);
             log = testbed.log_text();
             events = testbed.events();
             if (!record_path.empty()) {
-                record_error = emu::write_usbmon(
-                    record_path,
-                    emu::usbmon_packets(events, testbed.origin(), testbed.wall_origin()));
+                const int fd = ::dup(record_file.fd());
+                std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+                if (file == nullptr) {
+                    record_error = record_path + ": " + std::strerror(errno);
+                    if (fd >= 0) {
+                        ::close(fd);
+                    }
+                } else {
+                    record_error = emu::write_usbmon(
+                        file, record_path,
+                        emu::usbmon_packets(events, testbed.origin(), testbed.wall_origin()));
+                }
+                if (record_error.empty()) {
+                    record_error = record_file.commit();
+                }
             }
         }
+        std::string log_error;
         if (log_path == "-") {
-            std::fputs(log.c_str(), stderr);
+            if (std::fputs(log.c_str(), stderr) < 0 || std::fflush(stderr) != 0) {
+                log_error = std::string("standard error: ") + std::strerror(errno);
+            }
         } else if (!log_path.empty()) {
-            std::ofstream out(log_path);
-            out << log;
-            if (!out) {
-                std::fprintf(stderr, "ffc_emu: cannot write %s\n", log_path.c_str());
+            log_error = log_file.write(log);
+            if (log_error.empty()) {
+                log_error = log_file.commit();
             }
         }
         if (!record_error.empty()) {
             std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", record_error.c_str());
+        }
+        if (!log_error.empty()) {
+            std::fprintf(stderr, "ffc_emu: cannot write the log: %s\n", log_error.c_str());
+        }
+        if (!record_error.empty() || !log_error.empty()) {
             return EXIT_LAUNCHER;
+        }
+        if (stop_signal.load() != 0) {
+            return 128 + stop_signal.load();
         }
         if (!replay_path.empty()) {
             const std::string departure = emu::departure_message(modules.front(), events);

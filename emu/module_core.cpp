@@ -135,8 +135,10 @@ bool ModuleCore::cancel(std::uint64_t id, Clock::time_point now)
 
 std::vector<Finished> ModuleCore::advance(Clock::time_point now)
 {
+    // At its own time, not when the timer woke: a transfer due after the unplug must not
+    // complete with data because the wake-up came late.
     if (unplug_at_ && !gone_ && now >= *unplug_at_) {
-        unplug(now);
+        unplug(*unplug_at_);
     }
     on_time(now);
     std::vector<Pending> ended;

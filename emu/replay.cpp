@@ -3,6 +3,7 @@
 #include "replay.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -22,19 +23,86 @@ std::string device_name(int busnum, int devnum)
     return std::to_string(busnum) + "." + std::to_string(devnum);
 }
 
-// One recorded URB: its submit and, when the capture has it, its completion.
+// One recorded URB: its submit and, when the capture has it, its completion, with their
+// packet numbers in the capture (from 1).
 struct Recorded {
     UsbmonPacket submit;
+    std::size_t submit_number = 0;
     bool done = false;
     UsbmonPacket completion;
+    std::size_t completion_number = 0;
 };
+
+// A capture cut by its snap length (or by usbmon's own limit) holds fewer bytes than were moved:
+// the rest reads as 0. Those made-up bytes are all the memory a replay takes beyond the
+// capture's own size, so they have a bound: far more than the cut captures of whole runs need.
+constexpr std::uint64_t MADE_UP_LIMIT = 256ULL << 20U;
 
 Bytes delivered(const UsbmonPacket& c)
 {
-    // A capture cut by its snap length holds fewer bytes than were moved: the rest reads as 0.
     Bytes bytes = c.data;
     bytes.resize(c.urb_len, 0);
     return bytes;
+}
+
+// The recorded time from submit to completion in whole milliseconds, as a delay the module can
+// wait: an earlier completion (the clock was set back) is at once, and none is longer than an int
+// of milliseconds (24 days; every program has timed out long before).
+int recorded_delay(const UsbmonPacket& submit, const UsbmonPacket& done)
+{
+    const double ms = submit.micros_until(done) / 1000.0;
+    if (!(ms > 0)) {
+        return 0;
+    }
+    return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::lround(ms));
+}
+
+std::string packet_name(std::size_t number)
+{
+    return "packet " + std::to_string(number);
+}
+
+std::string endpoint_name(std::uint8_t endpoint)
+{
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%02x", endpoint);
+    return name;
+}
+
+// Why the recorded URBs cannot be replayed as they stand, "" when they can: each length must fit
+// what usbfs takes and the completion the URB that asked for it.
+std::string unreplayable(const std::vector<Recorded>& urbs)
+{
+    if (urbs.size() > static_cast<std::size_t>(INT_MAX)) {
+        return "more URBs than a replay counts";
+    }
+    std::uint64_t made_up = 0;
+    for (const Recorded& r : urbs) {
+        const std::string ep = endpoint_name(r.submit.endpoint);
+        if (r.submit.urb_len > static_cast<std::uint32_t>(INT_MAX)) {
+            return packet_name(r.submit_number) + " submits " + std::to_string(r.submit.urb_len) +
+                   " bytes on " + ep + ", more than an URB can hold (" + std::to_string(INT_MAX) +
+                   ")";
+        }
+        if (!r.done || r.completion.type == 'E') {
+            continue;
+        }
+        const UsbmonPacket& c = r.completion;
+        if (c.urb_len > r.submit.urb_len) {
+            return packet_name(r.completion_number) + " completes " + std::to_string(c.urb_len) +
+                   " bytes on " + ep + " for an URB of " + std::to_string(r.submit.urb_len) +
+                   " bytes (" + packet_name(r.submit_number) + ")";
+        }
+        if ((r.submit.endpoint & 0x80U) != 0) {
+            made_up += c.urb_len - std::min<std::uint64_t>(c.urb_len, c.data.size());
+            if (made_up > MADE_UP_LIMIT) {
+                return packet_name(r.completion_number) +
+                       " brings the bytes moved that the capture does not hold beyond " +
+                       std::to_string(MADE_UP_LIMIT) + ", more than a replay makes up";
+            }
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -105,14 +173,15 @@ Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptio
     // Submits in order; completions (or submit errors) joined to them by URB id.
     std::vector<Recorded> urbs;
     std::map<std::uint64_t, std::size_t> open;
-    for (const UsbmonPacket& p : packets) {
+    for (std::size_t n = 0; n < packets.size(); ++n) {
+        const UsbmonPacket& p = packets[n];
         if (p.busnum != replay.busnum || p.devnum != replay.devnum || p.transfer != USBMON_BULK ||
             !module_endpoint(p.endpoint)) {
             continue;
         }
         if (p.type == 'S') {
             open[p.id] = urbs.size();  // an id seen again belongs to a new URB
-            urbs.push_back(Recorded{p, false, {}});
+            urbs.push_back(Recorded{p, n + 1, false, {}, 0});
         } else if (p.type == 'C' || p.type == 'E') {
             const auto it = open.find(p.id);
             if (it == open.end() || urbs[it->second].submit.endpoint != p.endpoint) {
@@ -120,8 +189,14 @@ Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptio
             }
             urbs[it->second].done = true;
             urbs[it->second].completion = p;
+            urbs[it->second].completion_number = n + 1;
             open.erase(it);
         }
+    }
+    const std::string why = unreplayable(urbs);
+    if (!why.empty()) {
+        replay.error = source + ": " + why;
+        return replay;
     }
 
     Module& m = replay.module;
@@ -138,27 +213,27 @@ Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptio
         Completion c = never();
         if (r.done) {
             const UsbmonPacket& done = r.completion;
-            const double ms = static_cast<double>(done.micros() - r.submit.micros()) / 1000.0;
-            const int delay = options.fast || ms < 0 ? 0 : static_cast<int>(std::lround(ms));
-            const Bytes bytes = in ? delivered(done) : Bytes{};
+            const int delay = options.fast ? 0 : recorded_delay(r.submit, done);
+            // Moved into the completion: a long read's data is held once.
+            Bytes bytes = in && done.type != 'E' ? delivered(done) : Bytes{};
             if (done.type == 'E') {
                 c = error(done.status);  // the submit itself failed
             } else if (done.status == 0) {
-                c = data(bytes, delay);
+                c = data(std::move(bytes), delay);
                 if (!in) {
                     c.accept_len = static_cast<int>(done.urb_len);
                 }
             } else if (done.status == -ENOENT || done.status == -ECONNRESET) {
-                c = never(bytes);  // the host gave up on it: its own time-out
+                c = never(std::move(bytes));  // the host gave up on it: its own time-out
             } else if (done.status == -EPIPE) {
-                c = bytes.empty() ? stall(delay) : error(-EPIPE, bytes, delay);
+                c = bytes.empty() ? stall(delay) : error(-EPIPE, std::move(bytes), delay);
             } else if (done.status == -ENODEV || done.status == -ESHUTDOWN) {
                 if (m.disconnect_after_urbs < 0) {
                     m.disconnect_after_urbs = static_cast<int>(i + 1);
                     m.disconnect_delay_ms = delay;
                 }
             } else {
-                c = error(done.status, bytes, delay);
+                c = error(done.status, std::move(bytes), delay);
             }
         }
         m.expected.push_back(

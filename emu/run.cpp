@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,40 @@ std::string child_preload()
     return preload;
 }
 
+// The signal state of a program started from a shell: every disposition the default (a signal
+// ignored here would stay ignored across exec), nothing blocked.
+void default_signals()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &dfl, nullptr);  // fails, harmlessly, for SIGKILL, SIGSTOP and gaps
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// One line on standard error for a program that could not be started, which and why, and the
+// exit status a shell gives that case.
+[[noreturn]] void cannot_start(const char* what, const std::string& program, int error, int status)
+{
+    std::string why = std::strerror(error);
+    const bool searched = program.find('/') == std::string::npos;  // looked up in PATH
+    struct stat st = {};
+    if (error == ENOENT && searched) {
+        why = "not found in PATH";
+    } else if (error == EACCES && !searched && ::stat(program.c_str(), &st) == 0) {
+        why = S_ISDIR(st.st_mode) ? "a directory, not a program" : "not executable (" + why + ")";
+    }
+    const std::string line = std::string(program_invocation_short_name) + ": cannot " + what + " " +
+                             program + ": " + why + "\n";
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)n;  // nowhere else to say it
+    std::_Exit(status);
+}
+
 [[noreturn]] void child(const RunOptions& options, const std::string& root, int input_fd,
                         int output_fd, const std::string& preload, int error_fd)
 {
@@ -57,7 +92,7 @@ std::string child_preload()
         ::close(output_fd);
     }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-        std::_Exit(126);
+        cannot_start("enter the working folder", options.cwd, errno, 126);
     }
     if (options.drop_dac) {
         // Out of the bounding set, so that an exec as root does not get them back.
@@ -75,8 +110,9 @@ std::string child_preload()
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    default_signals();
     ::execvp(argv[0], argv.data());
-    std::_Exit(127);
+    cannot_start("run", options.argv[0], errno, 127);
 }
 
 // Standard error goes to a memory file, read once the program has ended: no pipe to drain
@@ -132,6 +168,9 @@ RunResult run(const Testbed* testbed, const RunOptions& options)
     if (pid == 0) {
         child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd, out_pipe[1], preload,
               error_fd);
+    }
+    if (options.on_start) {
+        options.on_start(pid);
     }
     if (input_fd >= 0) {
         ::close(input_fd);

@@ -4,8 +4,11 @@
 #ifndef EMU_RUN_H
 #define EMU_RUN_H
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "module.h"
 #include "testbed.h"
@@ -21,6 +24,9 @@ struct RunOptions {
     bool drop_dac = false;        // no CAP_DAC_OVERRIDE / CAP_DAC_READ_SEARCH, even as root
     std::string cwd;              // working folder of the program ("" = this one)
     int kill_after_ms = 0;        // SIGKILL once this long has passed (0 = never)
+    // Called with the program's process id once it has been started (so that a signal can be
+    // passed on to it).
+    std::function<void(pid_t)> on_start;
     // Input::Data with capture_output: hold the input back until the output so far contains this
     // text, then write it at once ("" = at the start).
     std::string input_after;
@@ -43,6 +49,9 @@ struct RunResult {
     Clock::time_point input_time{};  // Input::Data: when the input was written
 };
 
+// The program starts with the default disposition of every signal and none blocked, whatever
+// this process has set. One that cannot be started (not found, a directory, not executable) gets
+// status 127 and one line on standard error that says which and why.
 RunResult run_program(const Testbed& testbed, const RunOptions& options);
 // The same for a program that needs no emulated module: no preload, no testbed.
 RunResult run_program(const RunOptions& options);

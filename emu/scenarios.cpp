@@ -53,6 +53,23 @@ std::vector<NamedModule> faulty_modules(std::uint64_t seed)
                    "unplugged 200 ms after the hand capture's header read, before the background",
                    unplugged});
 
+    // A frame read that ends after 1000 bytes: the capture file keeps them, then zeros.
+    Module short_frame = reference;
+    short_frame.frames.script = {data(frame_header(short_frame.frames, 8)),
+                                 data(Bytes(1000, 0x24))};
+    all.push_back({"short-frame",
+                   "the hand capture's frame read delivers 1000 bytes (frame counter 9)",
+                   short_frame});
+
+    // Each generated read takes 200 ms; the module goes 50 ms into the hand capture's frame read,
+    // far enough from that read's end that a late timer on a slow machine cannot swap the two.
+    Module unplugged_in_hand = reference;
+    unplugged_in_hand.frames.frame_delay_ms = 200;
+    unplugged_in_hand.disconnect_after_urbs = 8;
+    unplugged_in_hand.disconnect_delay_ms = 50;
+    all.push_back({"unplug-in-hand", "unplugged 50 ms into the hand capture's frame read",
+                   unplugged_in_hand});
+
     return all;
 }
 

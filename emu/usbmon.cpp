@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace emu {
 
@@ -157,15 +160,28 @@ std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock
 
 std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets)
 {
+    // "-" is standard output, as libpcap has it.
+    std::FILE* file = path == "-" ? stdout : std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return cannot(path, std::strerror(errno));
+    }
+    return write_usbmon(file, path, packets);
+}
+
+std::string write_usbmon(std::FILE* file, const std::string& path,
+                         const std::vector<UsbmonPacket>& packets)
+{
     pcap_t* dead = pcap_open_dead(DLT_USB_LINUX_MMAPPED, SNAP_LEN);
     if (dead == nullptr) {
+        std::fclose(file);
         return cannot(path, "libpcap cannot make a LINUX_USB_MMAPPED capture");
     }
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    pcap_dumper_t* dumper = pcap_dump_fopen(dead, file);
     if (dumper == nullptr) {
         std::string why = pcap_geterr(dead);
+        std::fclose(file);
         pcap_close(dead);
-        return why;
+        return cannot(path, why);
     }
     std::vector<std::uint8_t> buffer;
     for (const UsbmonPacket& p : packets) {
@@ -198,7 +214,8 @@ std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket
         record.caplen = static_cast<bpf_u_int32>(std::min<std::size_t>(buffer.size(), SNAP_LEN));
         pcap_dump(reinterpret_cast<u_char*>(dumper), &record, buffer.data());
     }
-    const bool flushed = pcap_dump_flush(dumper) == 0;
+    // A write that failed on the way leaves the error flag set, even if the flush succeeds.
+    const bool flushed = pcap_dump_flush(dumper) == 0 && std::ferror(pcap_dump_file(dumper)) == 0;
     const int saved_errno = errno;
     pcap_dump_close(dumper);
     pcap_close(dead);
@@ -208,20 +225,92 @@ std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket
     return "";
 }
 
+namespace {
+
+const char* kind_of_file(mode_t mode)
+{
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
+// Why one packet's header does not fit the packet, the snap length or itself; "" if it does.
+// held: bytes of the packet after the usbmon header.
+std::string misfit(const UsbmonPacket& p, std::size_t held, std::size_t caplen, int snap_len)
+{
+    if (p.ts_usec < 0 || p.ts_usec > 999999) {
+        return "a time stamp of " + std::to_string(p.ts_usec) + " microseconds past the second";
+    }
+    if (p.transfer == USBMON_ISO) {
+        return "";  // its descriptors sit between the header and the data
+    }
+    if (p.data_len > p.urb_len) {
+        return std::to_string(p.data_len) + " bytes of data for an URB of " +
+               std::to_string(p.urb_len);
+    }
+    if (held > p.data_len) {
+        return std::to_string(held) + " bytes after the header where it says " +
+               std::to_string(p.data_len);
+    }
+    // Fewer bytes than the header says only where the snap length cut the packet.
+    if (held < p.data_len && (snap_len <= 0 || caplen < static_cast<std::size_t>(snap_len))) {
+        return "only " + std::to_string(held) + " of its " + std::to_string(p.data_len) +
+               " bytes of data, cut short of the snap length " + std::to_string(snap_len);
+    }
+    return "";
+}
+
+}  // namespace
+
 UsbmonCapture read_usbmon(const std::string& path)
+{
+    // Opened without blocking and looked at before it is read: a FIFO or a device would block or
+    // never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        UsbmonCapture capture;
+        capture.error = cannot(path, std::strerror(errno));
+        return capture;
+    }
+    struct stat st = {};
+    std::FILE* file = nullptr;
+    std::string why;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = std::string(kind_of_file(st.st_mode)) + ", not a regular file";
+    } else if ((file = ::fdopen(fd, "rb")) == nullptr) {
+        why = std::strerror(errno);
+    }
+    if (file == nullptr) {
+        ::close(fd);
+        UsbmonCapture capture;
+        capture.error = cannot(path, why);
+        return capture;
+    }
+    return read_usbmon(file, path);
+}
+
+UsbmonCapture read_usbmon(std::FILE* file, const std::string& name)
 {
     UsbmonCapture capture;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* pcap = pcap_open_offline(path.c_str(), errbuf);
+    pcap_t* pcap = pcap_fopen_offline(file, errbuf);
     if (pcap == nullptr) {
-        // libpcap says "unknown file format" for what is neither pcap nor pcapng, and names the
-        // file itself when it cannot open it.
-        const std::string why = errbuf;
-        if (why.rfind(path, 0) == 0) {
-            capture.error = why;
-        } else {
-            capture.error = cannot(path, "not a usable pcap or pcapng capture (" + why + ")");
-        }
+        // libpcap says "unknown file format" for what is neither pcap nor pcapng.
+        std::fclose(file);
+        capture.error =
+            cannot(name, "not a usable pcap or pcapng capture (" + std::string(errbuf) + ")");
         return capture;
     }
     const int link = pcap_datalink(pcap);
@@ -231,13 +320,14 @@ UsbmonCapture read_usbmon(const std::string& path)
     } else if (link == DLT_USB_LINUX) {
         header_len = PLAIN_HEADER_LEN;
     } else {
-        const char* name = pcap_datalink_val_to_name(link);
-        capture.error = cannot(path, "link type " + std::string(name != nullptr ? name : "?") +
-                                         " (" + std::to_string(link) +
-                                         "), not a usbmon capture (LINUX_USB_MMAPPED, 220)");
+        const char* link_name = pcap_datalink_val_to_name(link);
+        capture.error = cannot(
+            name, "link type " + std::string(link_name != nullptr ? link_name : "?") + " (" +
+                      std::to_string(link) + "), not a usbmon capture (LINUX_USB_MMAPPED, 220)");
         pcap_close(pcap);
         return capture;
     }
+    const int snap_len = pcap_snapshot(pcap);
 
     pcap_pkthdr* record = nullptr;
     const u_char* bytes = nullptr;
@@ -245,7 +335,7 @@ UsbmonCapture read_usbmon(const std::string& path)
     while ((got = pcap_next_ex(pcap, &record, &bytes)) == 1) {
         const std::size_t number = capture.packets.size() + 1;
         if (record->caplen < header_len) {
-            capture.error = cannot(path, "packet " + std::to_string(number) + " is cut short (" +
+            capture.error = cannot(name, "packet " + std::to_string(number) + " is cut short (" +
                                              std::to_string(record->caplen) + " of " +
                                              std::to_string(header_len) + " header bytes)");
             break;
@@ -272,12 +362,18 @@ UsbmonCapture read_usbmon(const std::string& path)
             p.xfer_flags = get<std::uint32_t>(h + 56);
             p.ndesc = get<std::uint32_t>(h + 60);
         }
-        const std::size_t held = std::min<std::size_t>(record->caplen - header_len, p.data_len);
+        const std::size_t after_header = record->caplen - header_len;
+        const std::string why = misfit(p, after_header, record->caplen, snap_len);
+        if (!why.empty()) {
+            capture.error = cannot(name, "packet " + std::to_string(number) + " has " + why);
+            break;
+        }
+        const std::size_t held = std::min<std::size_t>(after_header, p.data_len);
         p.data.assign(h + header_len, h + header_len + held);
         capture.packets.push_back(std::move(p));
     }
     if (got == PCAP_ERROR && capture.error.empty()) {
-        capture.error = cannot(path, std::string("unreadable after packet ") +
+        capture.error = cannot(name, std::string("unreadable after packet ") +
                                          std::to_string(capture.packets.size()) + " (" +
                                          pcap_geterr(pcap) + ")");
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,26 @@ struct UsbmonPacket {
     std::uint32_t ndesc = 0;
     Bytes data;  // what the capture holds of the data (fewer than data_len if cut by snap length)
 
-    std::int64_t micros() const { return ts_sec * 1000000 + ts_usec; }
+    // The time stamp in microseconds since the epoch, held at the ends of the int64 range by a
+    // time stamp beyond them.
+    std::int64_t micros() const
+    {
+        std::int64_t us = 0;
+        if (__builtin_mul_overflow(ts_sec, std::int64_t{1000000}, &us) ||
+            __builtin_add_overflow(us, std::int64_t{ts_usec}, &us)) {
+            return ts_sec < 0 ? INT64_MIN : INT64_MAX;
+        }
+        return us;
+    }
+    // Microseconds from this packet's time stamp to that of later (negative when later is
+    // earlier); defined for any time stamps a capture may hold, however far apart.
+    double micros_until(const UsbmonPacket& later) const
+    {
+        const long double seconds =
+            static_cast<long double>(later.ts_sec) - static_cast<long double>(ts_sec);
+        return static_cast<double>(seconds * 1e6L + static_cast<long double>(later.ts_usec) -
+                                   static_cast<long double>(ts_usec));
+    }
 };
 
 // The URB traffic of a testbed's log as usbmon shows it: a submit for every URB (with the data of
@@ -54,17 +74,24 @@ struct UsbmonPacket {
 std::vector<UsbmonPacket> usbmon_packets(const std::vector<Event>& events, Clock::time_point origin,
                                          std::chrono::system_clock::time_point wall_origin);
 
-// Writes the packets as a pcap file of link type LINUX_USB_MMAPPED. Returns "" or the reason it
-// could not.
+// Writes the packets as a pcap file of link type LINUX_USB_MMAPPED ("-": standard output, which
+// it closes). Returns "" or the reason it could not.
 std::string write_usbmon(const std::string& path, const std::vector<UsbmonPacket>& packets);
+// The same into a stream open for writing, which it closes; path is its name in messages.
+std::string write_usbmon(std::FILE* file, const std::string& path,
+                         const std::vector<UsbmonPacket>& packets);
 
 // Reads a pcap or pcapng capture of link type LINUX_USB_MMAPPED (or LINUX_USB, the 48-byte
-// header). error is "" or one line that says why the file cannot be used.
+// header). error is "" or one line that says why the file cannot be used: not a regular file
+// (never opened for reading, so a FIFO cannot block), not a capture, or a packet whose lengths do
+// not fit each other, the packet or the snap length. What it holds is bounded by the file's size.
 struct UsbmonCapture {
     std::vector<UsbmonPacket> packets;
     std::string error;
 };
 UsbmonCapture read_usbmon(const std::string& path);
+// The same from a stream open for reading, which it closes; name is the file's name in messages.
+UsbmonCapture read_usbmon(std::FILE* file, const std::string& name);
 
 }  // namespace emu
 

@@ -13,8 +13,12 @@ FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
     valgrind clang-tidy clang-format udev
     chromium
+    # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
+    qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils
 )
 
+# What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
+FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
 # package, and 64-bit Wine to run the Windows build.
 FFC_WINDOWS_PACKAGES=(

@@ -46,4 +46,159 @@ set +e
 status=$?
 set -e
 [ "$status" = 2 ] && grep -q 'no scenario "nonesuch"' "$work/err" || fail "bad scenario accepted"
+
+# run_bounded OUT ERR CMD...: runs CMD with its output in OUT and ERR, for at most a minute (a
+# launcher that blocks fails instead of hanging the test); status gets its exit status.
+run_bounded() {
+    local out=$1 err=$2
+    shift 2
+    set +e
+    timeout -k 5 60 "$@" >"$out" 2>"$err" </dev/null
+    status=$?
+    set -e
+}
+# one_line ERR TEXT: ERR is one line that starts with "ffc_emu: " and contains TEXT.
+one_line() {
+    [ "$(wc -l <"$1")" = 1 ] && [ "$(head -c 9 "$1")" = "ffc_emu: " ] && grep -qF -- "$2" "$1"
+}
+
+# Options refused with one line and status 2, before the program runs (it would make ran).
+while IFS='|' read -r name says args; do
+    rm -f "$work/ran"
+    options=()
+    eval "options=($args)"
+    run_bounded "$work/out" "$work/err" "$launcher" "${options[@]}" -- /bin/sh -c "touch '$work/ran'"
+    if ! { [ "$status" = 2 ] && one_line "$work/err" "$says" && [ ! -e "$work/ran" ]; }; then
+        fail "$name: status $status, ran: $(ls "$work/ran" 2>/dev/null), said: $(cat "$work/err")"
+    fi
+done <<'CASES'
+seed not a number|--seed wants a decimal number|--seed abc
+seed negative|--seed wants a decimal number|--seed -1
+seed beyond 64 bits|--seed wants a decimal number|--seed 18446744073709551616
+device with a space|--replay-device wants BUS.DEV|--replay x.pcap --replay-device ' 1.2'
+device with a sign|--replay-device wants BUS.DEV|--replay x.pcap --replay-device 1.-0
+device bus too large|--replay-device wants BUS.DEV|--replay x.pcap --replay-device 65536.1
+record named empty|--record needs a value, got an empty one|--record ''
+log named empty|--log needs a value, got an empty one|--log ''
+scenario named empty|--scenario needs a value, got an empty one|--scenario ''
+record on standard output|--record -: standard output is the program's|--record -
+CASES
+
+# A record or log that cannot be written is found out before the run, without blocking on a FIFO,
+# and leaves whatever stands at the other path as it was.
+mkfifo "$work/fifo"
+mkdir -p "$work/folder"
+while IFS='|' read -r name says option path; do
+    rm -f "$work/ran"
+    echo "earlier run" >"$work/earlier"
+    other=--log
+    [ "$option" = --log ] && other=--record
+    run_bounded "$work/out" "$work/err" "$launcher" "$other" "$work/earlier" "$option" "$path" \
+        -- /bin/sh -c "touch '$work/ran'"
+    if ! { [ "$status" = 2 ] && one_line "$work/err" "$says" && [ ! -e "$work/ran" ] &&
+        [ "$(cat "$work/earlier")" = "earlier run" ]; }; then
+        fail "$name: status $status, said: $(cat "$work/err"), earlier file: $(cat "$work/earlier")"
+    fi
+done <<CASES
+record in a missing folder|cannot write the record: $work/nonesuch/run.pcap: No such file or directory|--record|$work/nonesuch/run.pcap
+log in a missing folder|cannot write the log: $work/nonesuch/run.log: No such file or directory|--log|$work/nonesuch/run.log
+record onto a FIFO|cannot write the record: $work/fifo: not a regular file|--record|$work/fifo
+log onto a FIFO|cannot write the log: $work/fifo: not a regular file|--log|$work/fifo
+log onto a device|cannot write the log: /dev/null: not a regular file|--log|/dev/null
+record onto a folder|cannot write the record: $work/folder: a directory|--record|$work/folder
+CASES
+[ -z "$(find "$work" -name '.*.??????')" ] || fail "a new file was left behind: $(find "$work" -name '.*.??????')"
+
+# A log or record that fails while it is written (here: beyond the file size limit) is one line
+# with the reason and status 125, and the earlier file at the path stays as it was.
+many_ops=(cfg 1 claim 0)
+for _ in 1 2 3 4 5 6; do many_ops+=(out 0x03 72b6b66b 2000 in 0x82 4096 2000); done
+for option in --log --record; do
+    echo "earlier run" >"$work/big"
+    set +e
+    (ulimit -f 1 && trap '' XFSZ &&
+        exec "$launcher" "$option" "$work/big" -- "$client" 0x833c "${many_ops[@]}") \
+        >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    set -e
+    what=${option#--}
+    if ! { [ "$status" = 125 ] && [ "$(cat "$work/big")" = "earlier run" ] &&
+        one_line "$work/err" "cannot write the $what: $work/big: File too large" &&
+        grep -q '^in 0x82 OK 8' "$work/out"; }; then
+        fail "$what beyond the size limit: status $status, said: $(cat "$work/err")"
+    fi
+done
+
+# The log on standard error, which cannot be written: the status says so.
+set +e
+"$launcher" --log - -- "$client" 0x833c cfg 1 claim 0 >"$work/out" 2>/dev/full </dev/null
+status=$?
+set -e
+[ "$status" = 125 ] || fail "a log lost on standard error: status $status"
+
+# A program that cannot be started: status 127 and one line that says which and why.
+touch "$work/not-executable"
+while IFS='|' read -r name program says; do
+    run_bounded "$work/out" "$work/err" "$launcher" -- "$program"
+    if ! { [ "$status" = 127 ] && one_line "$work/err" "cannot run $program: $says"; }; then
+        fail "$name: status $status, said: $(cat "$work/err")"
+    fi
+done <<CASES
+missing|$work/nonesuch|No such file or directory
+not in PATH|nonesuch-program-$$|not found in PATH
+a directory|$work/folder|a directory, not a program
+not executable|$work/not-executable|not executable (Permission denied)
+CASES
+for text in "127  PROGRAM could not be started" "128+N  PROGRAM was ended by signal N"; do
+    grep -qF "$text" <<<"$help" || fail "--help does not say \"$text\""
+done
+
+# The program starts as from a shell: no signal ignored or blocked, even when the launcher was
+# started with some ignored.
+for ignored in '' 'PIPE INT HUP'; do
+    set +e
+    # shellcheck disable=SC2086 # the signal names as words
+    (if [ -n "$ignored" ]; then trap '' $ignored; fi &&
+        exec "$launcher" -- grep -E '^Sig(Ign|Blk):' /proc/self/status) \
+        >"$work/out" 2>"$work/err" </dev/null
+    set -e
+    [ "$(cut -f2 "$work/out" | sort -u)" = 0000000000000000 ] ||
+        fail "with ${ignored:-nothing} ignored the program started with $(cat "$work/out" "$work/err")"
+done
+
+# SIGINT or SIGTERM to the launcher: the program is ended, the record and the log hold what was
+# captured, the testbed's folder is gone, and the status is 128 + the signal.
+for sig in INT TERM; do
+    tmp=$work/tmp-$sig
+    rm -rf "$tmp" "$work/run.pcap" "$work/run.log" && mkdir -p "$tmp"
+    TMPDIR=$tmp "$launcher" --record "$work/run.pcap" --log "$work/run.log" -- "$client" 0x833c \
+        cfg 1 claim 0 out 0x03 72b6b66b 2000 in 0x81 64 60000 >"$work/out" 2>"$work/err" </dev/null &
+    pid=$!
+    for _ in $(seq 100); do
+        grep -q '^out 0x03 OK' "$work/out" && break
+        sleep 0.1
+    done
+    grep -q '^out 0x03 OK' "$work/out" || fail "SIG$sig: the program did not get going: $(cat "$work/out" "$work/err")"
+    sleep 0.2 # the frame read is submitted
+    kill -s "$sig" "$pid"
+    for _ in $(seq 200); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -9 "$pid"
+        fail "SIG$sig: the launcher did not end"
+    fi
+    set +e
+    wait "$pid"
+    status=$?
+    set -e
+    expected=$((128 + $(kill -l "$sig")))
+    [ "$status" = "$expected" ] || fail "SIG$sig: status $status, expected $expected"
+    [ "$(tshark -n -r "$work/run.pcap" -Y 'usb.transfer_type == 0x03' -T fields -E separator=" " \
+        -e usb.endpoint_address -e usb.urb_type 2>/dev/null | tr '\n' ' ')" = \
+        "0x03 'S' 0x03 'C' 0x81 'S' " ] || fail "SIG$sig: the record does not hold the run's URBs"
+    grep -q 'SUBMIT ep=0x81 len=64' "$work/run.log" || fail "SIG$sig: the log does not hold the run"
+    [ -z "$(ls -A "$tmp")" ] || fail "SIG$sig: left behind in TMPDIR: $(ls -A "$tmp")"
+done
 echo "launcher: OK"

@@ -1,17 +1,22 @@
 // Recording and replaying a module's traffic as usbmon captures: the launcher's --record read back
 // by tshark, --replay of those records and of captures as a real machine's bus would give them,
 // departures from a capture, and captures the launcher must refuse.
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <pcap/pcap.h>
@@ -473,6 +478,74 @@ TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
               "bus.pcap: device 2.1 has no bulk traffic on 0x03, 0x82 or 0x81 in the capture");
 }
 
+// The delay of a recorded completion from any two time stamps, however far apart or out of order:
+// what the recording shows, at once when the clock went back, and at most an int of milliseconds.
+struct StampRow {
+    const char* name;
+    std::int64_t submit_sec;
+    std::int32_t submit_usec;
+    std::int64_t done_sec;
+    std::int32_t done_usec;
+    int delay_ms;
+};
+
+void PrintTo(const StampRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class UsbmonReplayStamps : public ::testing::TestWithParam<StampRow> {};
+
+TEST_P(UsbmonReplayStamps, GiveADefinedDelay)
+{
+    const StampRow& row = GetParam();
+    Bus bus;
+    bus.write(emu::WORD_FFC);
+    bus.read(0x82, 4096, 0, reply(emu::WORD_FFC), 1);
+    for (emu::UsbmonPacket& p : bus.packets) {
+        if (p.endpoint == emu::EP_REPLY && p.devnum == MODULE_DEV) {
+            p.ts_sec = p.type == 'S' ? row.submit_sec : row.done_sec;
+            p.ts_usec = p.type == 'S' ? row.submit_usec : row.done_usec;
+        }
+    }
+    const emu::Replay replay = emu::replay_module(bus.packets, {}, "bus.pcap");
+    ASSERT_EQ(replay.error, "");
+    ASSERT_EQ(replay.module.reply_script.size(), 1U);
+    EXPECT_EQ(replay.module.reply_script[0].delay_ms, row.delay_ms);
+}
+
+constexpr std::int64_t END_OF_TIME = INT64_MAX;
+
+// A packet's time stamp in microseconds: exact where it fits, held at the ends of the range where
+// it does not.
+TEST(UsbmonPacket, MicrosecondsHoldAtTheEndsOfTime)
+{
+    emu::UsbmonPacket p;
+    const std::vector<std::tuple<std::int64_t, std::int32_t, std::int64_t>> stamps = {
+        {1700000000, 250000, 1700000000250000},
+        {-2, 500000, -1500000},
+        {END_OF_TIME, 999999, INT64_MAX},
+        {INT64_MAX / 1000000, 999999, INT64_MAX},
+        {INT64_MIN, 0, INT64_MIN}};
+    for (const auto& [sec, usec, micros] : stamps) {
+        p.ts_sec = sec;
+        p.ts_usec = usec;
+        EXPECT_EQ(p.micros(), micros) << sec << " s " << usec << " us";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, UsbmonReplayStamps,
+    ::testing::Values(StampRow{"recorded", 1700000000, 250000, 1700000002, 500000, 2250},
+                      StampRow{"at_the_end_of_time", END_OF_TIME - 1, 0, END_OF_TIME, 500000, 1500},
+                      StampRow{"at_the_start_of_time", INT64_MIN, 999999, INT64_MIN + 1, 0, 0},
+                      StampRow{"clock_set_back", 1700000000, 0, 1600000000, 0, 0},
+                      StampRow{"past_to_future", INT64_MIN, 0, END_OF_TIME, 999999, INT_MAX},
+                      StampRow{"future_to_past", END_OF_TIME, 999999, INT64_MIN, 0, 0},
+                      StampRow{"just_within_an_int", 0, 0, 2147483, 647000, INT_MAX},
+                      StampRow{"beyond_an_int", 1700000000, 0, 1700000000 + 2147484, 0, INT_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A discarded URB completes with -ENOENT where usbfs kills it (a real kernel, the emulator) and
 // with -ECONNRESET where it is unlinked instead: both are discards, and both captures make the
 // same module.
@@ -532,7 +605,7 @@ TEST(UsbmonCapture, PcapngReadsAsThePcapItCameFrom)
             EXPECT_TRUE(a.id == b.id && a.type == b.type && a.transfer == b.transfer &&
                         a.endpoint == b.endpoint && a.devnum == b.devnum && a.busnum == b.busnum &&
                         a.flag_setup == b.flag_setup && a.flag_data == b.flag_data &&
-                        a.micros() == b.micros() && a.status == b.status &&
+                        a.ts_sec == b.ts_sec && a.ts_usec == b.ts_usec && a.status == b.status &&
                         a.urb_len == b.urb_len && a.data_len == b.data_len &&
                         a.xfer_flags == b.xfer_flags && a.data == b.data &&
                         std::equal(a.setup, a.setup + 8, b.setup))
@@ -649,6 +722,48 @@ void write_raw(const std::string& path, int link, const std::vector<emu::Bytes>&
     pcap_close(dead);
 }
 
+// Writes packets as they stand, each header's data_len as the packet says (not the size of the
+// data that follows it): captures whose fields disagree, as no writer of usbmon captures makes.
+void write_as_they_stand(const std::string& path, const std::vector<emu::UsbmonPacket>& packets)
+{
+    std::vector<emu::Bytes> raw;
+    for (const emu::UsbmonPacket& p : packets) {
+        emu::Bytes b(64, 0);
+        auto put = [&b](std::size_t at, const auto& value) {
+            std::memcpy(b.data() + at, &value, sizeof value);
+        };
+        put(0, p.id);
+        put(8, p.type);
+        put(9, p.transfer);
+        put(10, p.endpoint);
+        put(11, p.devnum);
+        put(12, p.busnum);
+        put(14, p.flag_setup);
+        put(15, p.flag_data);
+        put(16, p.ts_sec);
+        put(24, p.ts_usec);
+        put(28, p.status);
+        put(32, p.urb_len);
+        put(36, p.data_len);
+        std::memcpy(b.data() + 40, p.setup, sizeof p.setup);
+        put(56, p.xfer_flags);
+        b.insert(b.end(), p.data.begin(), p.data.end());
+        raw.push_back(std::move(b));
+    }
+    write_raw(path, DLT_USB_LINUX_MMAPPED, raw);
+}
+
+// The whole bus capture with one of its packets changed. Its packets 19 and 20 are the submit and
+// completion of the first reply read (4096 bytes on 0x82, 8 came), 11 and 12 those of the first
+// command word (4 bytes on 0x03).
+template <std::size_t NUMBER>
+void bus_with(const std::string& path, void (*change)(emu::UsbmonPacket& p))
+{
+    std::vector<emu::UsbmonPacket> packets = real_bus_capture();
+    change(packets.at(NUMBER - 1));
+    write_as_they_stand(path, packets);
+}
+
 struct BadRow {
     const char* name;
     void (*make)(const std::string& path);
@@ -726,6 +841,83 @@ void whole_bus(const std::string& path)
     ASSERT_EQ(emu::write_usbmon(path, real_bus_capture()), "");
 }
 
+void fifo(const std::string& path)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+
+void reply_of(emu::UsbmonPacket& p, std::uint32_t length)
+{
+    ASSERT_EQ(p.type, 'C');
+    ASSERT_EQ(p.endpoint, emu::EP_REPLY);
+    p.urb_len = length;
+}
+
+void reply_of_8192(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) { reply_of(p, 8192); });
+}
+
+void reply_of_4_gib(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) { reply_of(p, 0xffffffffU); });
+}
+
+void write_taking_8_of_4(const std::string& path)
+{
+    bus_with<12>(path, [](emu::UsbmonPacket& p) {
+        ASSERT_EQ(p.endpoint, emu::EP_CMD);
+        p.urb_len = 8;
+    });
+}
+
+void read_beyond_an_int(const std::string& path)
+{
+    bus_with<19>(path, [](emu::UsbmonPacket& p) {
+        ASSERT_EQ(p.type, 'S');
+        p.urb_len = 0x80000000U;
+    });
+}
+
+void data_beyond_the_urb(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) { p.urb_len = 4; });  // 8 bytes of data
+}
+
+void more_bytes_than_the_header_says(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) { p.data_len = 4; });  // 8 follow
+}
+
+void fewer_bytes_than_the_header_says(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) {
+        p.urb_len = 100;
+        p.data_len = 100;  // 8 follow, and the snap length did not cut them
+    });
+}
+
+void microseconds_beyond_a_second(const std::string& path)
+{
+    bus_with<20>(path, [](emu::UsbmonPacket& p) { p.ts_usec = 1000000; });
+}
+
+// A frame read that moved 300 MB, held to the snap length: more zeros than a replay makes up.
+void read_of_300_mb(const std::string& path)
+{
+    std::vector<emu::UsbmonPacket> packets = real_bus_capture();
+    for (emu::UsbmonPacket& p : packets) {
+        if (p.endpoint == emu::EP_FRAME && p.type == 'S' && p.urb_len == 40000) {
+            p.urb_len = 300000000;
+        } else if (p.endpoint == emu::EP_FRAME && p.type == 'C' && p.urb_len == 38428) {
+            p.urb_len = 300000000;
+            p.data_len = p.urb_len;
+            p.data.resize(65535 - 64);  // write_raw's snap length
+        }
+    }
+    write_as_they_stand(path, packets);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, UsbmonBadInput,
     ::testing::Values(
@@ -744,7 +936,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadRow{"device_not_bus_dot_dev",
                whole_bus,
                {"--replay-device", "2-7"},
-               "--replay-device wants BUS.DEV"}),
+               "--replay-device wants BUS.DEV"},
+        BadRow{"fifo", fifo, {}, "input.pcap: a FIFO, not a regular file"},
+        // Lengths that do not fit what holds them: the URB that asked, the packet, the snap
+        // length; each named by its packet.
+        BadRow{"reply_longer_than_its_read",
+               reply_of_8192,
+               {},
+               "packet 20 completes 8192 bytes on 0x82 for an URB of 4096 bytes (packet 19)"},
+        BadRow{"reply_of_4_gib",
+               reply_of_4_gib,
+               {},
+               "packet 20 completes 4294967295 bytes on 0x82 for an URB of 4096 bytes (packet 19)"},
+        BadRow{"write_taking_more_than_offered",
+               write_taking_8_of_4,
+               {},
+               "packet 12 completes 8 bytes on 0x03 for an URB of 4 bytes (packet 11)"},
+        BadRow{"read_beyond_an_int",
+               read_beyond_an_int,
+               {},
+               "packet 19 submits 2147483648 bytes on 0x82, more than an URB can hold"},
+        BadRow{"made_up_bytes_beyond_the_bound",
+               read_of_300_mb,
+               {},
+               "beyond 268435456, more than a replay makes up"},
+        BadRow{"data_beyond_its_urb",
+               data_beyond_the_urb,
+               {},
+               "packet 20 has 8 bytes of data for an URB of 4"},
+        BadRow{"more_bytes_than_the_header_says",
+               more_bytes_than_the_header_says,
+               {},
+               "packet 20 has 8 bytes after the header where it says 4"},
+        BadRow{"fewer_bytes_than_the_header_says",
+               fewer_bytes_than_the_header_says,
+               {},
+               "packet 20 has only 8 of its 100 bytes of data, cut short of the snap length 65535"},
+        BadRow{"microseconds_beyond_a_second",
+               microseconds_beyond_a_second,
+               {},
+               "packet 20 has a time stamp of 1000000 microseconds past the second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
