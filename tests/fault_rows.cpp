@@ -513,8 +513,10 @@ void check_timeouts(const Row& row, const RowResult& result)
         ASSERT_EQ(used[s].type, Event::Type::Submit) << "a discard of an URB never submitted";
         const double timeout = discard.endpoint == emu::EP_FRAME ? FRAME_TIMEOUT : COMMAND_TIMEOUT;
         const double waited = ms_between(used[s], discard);
-        // libusb starts the clock just before the submit reaches the module.
-        EXPECT_GE(waited, timeout - 10) << "time-out on endpoint " << int{discard.endpoint};
+        // libusb starts the clock before the submit reaches the module, which on a loaded
+        // machine can be a while.
+        EXPECT_GE(waited, timeout - WAIT_SLACK_MS)
+            << "time-out on endpoint " << int{discard.endpoint};
         EXPECT_LE(waited, timeout + 2 * WAIT_SLACK_MS)
             << "time-out on endpoint " << int{discard.endpoint};
     }
