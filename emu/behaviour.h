@@ -93,6 +93,10 @@ public:
 // module itself causes (an unplug, a departure from a capture) go to log.
 std::unique_ptr<Behaviour> make_behaviour(const Module& module, DeviceLog log);
 
+// The log's Reap event for a finished transfer that the host knows as urb, reaped at now: the
+// same on every transport.
+Event reap_event(const Finished& finished, std::uint64_t urb, Clock::time_point now);
+
 }  // namespace emu
 
 #endif

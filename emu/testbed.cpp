@@ -621,18 +621,7 @@ private:
             umockdev_ioctl_data_unref(slot);
         }
 
-        Event e;
-        e.type = Event::Type::Reap;
-        e.time = now;
-        e.urb = urb.address;
-        e.endpoint = urb.endpoint;
-        e.length = urb.length;
-        e.actual = f.actual;
-        e.status = f.status;
-        if (in) {
-            e.data = f.data;
-        }
-        log_.add(std::move(e));
+        log_.add(reap_event(f, urb.address, now));
         release(urb);
     }
 

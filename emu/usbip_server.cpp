@@ -254,18 +254,7 @@ struct UsbipServer::Impl {
             d.in_flight.erase(it);
             d.in_flight_bytes -= t.length;
             const bool in = (t.endpoint & 0x80U) != 0;
-            Event e;
-            e.type = Event::Type::Reap;
-            e.time = now;
-            e.urb = t.seqnum;
-            e.endpoint = t.endpoint;
-            e.length = t.length;
-            e.actual = f.actual;
-            e.status = f.status;
-            if (in) {
-                e.data = f.data;
-            }
-            d.log.add(std::move(e));
+            d.log.add(reap_event(f, t.seqnum, now));
             // An unplugged module answers nothing: its host learns of it from the connection.
             const bool unplugged = d.module->unplugged() && f.status == -ESHUTDOWN;
             if (!t.unlinked && !unplugged && d.peer != nullptr) {

@@ -304,6 +304,46 @@ std::vector<Event> events_of(const std::vector<Event>& events, int device)
     return out;
 }
 
+// Index of the first event of the step that begins once n_writes writes on 0x03 and n_reads
+// reads on 0x81 have been started; events.size() when there is no such event.
+std::size_t first_of_step(const std::vector<Event>& events, std::size_t n_writes,
+                          std::size_t n_reads)
+{
+    std::size_t writes = 0;
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const bool write = is_submit(events[i], emu::EP_CMD);
+        const bool read = is_submit(events[i], emu::EP_FRAME);
+        if ((write && writes == n_writes && reads >= n_reads) ||
+            (read && reads == n_reads && writes >= n_writes)) {
+            return i;
+        }
+        writes += write ? 1 : 0;
+        reads += read ? 1 : 0;
+    }
+    return events.size();
+}
+
+std::size_t reads_of(const Capture& c)
+{
+    return static_cast<std::size_t>(c.header_reads) + 1;  // the header search, the frame read
+}
+
+// What the module must see of the tool's timing, stated here on purpose instead of taken from
+// usb_ffc.h: these checks hold the tool to the waits and time-outs it must have, so a wait or a
+// time-out changed in the tool has to fail them.
+constexpr int WAIT_AFTER_FFC_PRE = 1000;
+constexpr int WAIT_AFTER_START = 500;
+constexpr int WAIT_AFTER_FFC_POST = 1500;
+constexpr int WAIT_BEFORE_BACKGROUND = 3000;
+constexpr int WAIT_BEFORE_STOP = 100;
+constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE + WAIT_AFTER_START + WAIT_AFTER_FFC_POST +
+                                  WAIT_BEFORE_BACKGROUND + WAIT_BEFORE_STOP;
+constexpr int COMMAND_TIMEOUT = 2000;  // each write on 0x03 and each read on 0x82
+constexpr int FRAME_TIMEOUT = 1000;    // each read on 0x81
+
+}  // namespace
+
 // One line per event that the tool caused on the module, for comparing orders.
 std::vector<std::string> traffic_of(const std::vector<Event>& events)
 {
@@ -350,46 +390,6 @@ std::vector<std::string> expected_traffic(const Row& row)
     exchange(row.exchanges[3]);
     return t;
 }
-
-// Index of the first event of the step that begins once n_writes writes on 0x03 and n_reads
-// reads on 0x81 have been started; events.size() when there is no such event.
-std::size_t first_of_step(const std::vector<Event>& events, std::size_t n_writes,
-                          std::size_t n_reads)
-{
-    std::size_t writes = 0;
-    std::size_t reads = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const bool write = is_submit(events[i], emu::EP_CMD);
-        const bool read = is_submit(events[i], emu::EP_FRAME);
-        if ((write && writes == n_writes && reads >= n_reads) ||
-            (read && reads == n_reads && writes >= n_writes)) {
-            return i;
-        }
-        writes += write ? 1 : 0;
-        reads += read ? 1 : 0;
-    }
-    return events.size();
-}
-
-std::size_t reads_of(const Capture& c)
-{
-    return static_cast<std::size_t>(c.header_reads) + 1;  // the header search, the frame read
-}
-
-// What the module must see of the tool's timing, stated here on purpose instead of taken from
-// usb_ffc.h: these checks hold the tool to the waits and time-outs it must have, so a wait or a
-// time-out changed in the tool has to fail them.
-constexpr int WAIT_AFTER_FFC_PRE = 1000;
-constexpr int WAIT_AFTER_START = 500;
-constexpr int WAIT_AFTER_FFC_POST = 1500;
-constexpr int WAIT_BEFORE_BACKGROUND = 3000;
-constexpr int WAIT_BEFORE_STOP = 100;
-constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE + WAIT_AFTER_START + WAIT_AFTER_FFC_POST +
-                                  WAIT_BEFORE_BACKGROUND + WAIT_BEFORE_STOP;
-constexpr int COMMAND_TIMEOUT = 2000;  // each write on 0x03 and each read on 0x82
-constexpr int FRAME_TIMEOUT = 1000;    // each read on 0x81
-
-}  // namespace
 
 void check_no_device(const Row& row, const RowResult& result)
 {

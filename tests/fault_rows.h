@@ -103,6 +103,12 @@ void check_timeouts(const Row& row, const RowResult& result);
 // The run lasts no longer than its waits and the time-outs the row runs into, with a margin.
 void check_time_bound(const Row& row, const RowResult& result);
 
+// One line per event that the tool caused on the module ("OPEN", "SUBMIT 0x81 64",
+// "SETCONFIGURATION 2", ...), and the lines the row's run must give, in the order of the capture
+// sequence.
+std::vector<std::string> traffic_of(const std::vector<emu::Event>& events);
+std::vector<std::string> expected_traffic(const Row& row);
+
 // All of the above that apply to the row.
 void check_row(const Row& row, const RowResult& result);
 

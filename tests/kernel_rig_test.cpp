@@ -11,6 +11,7 @@
 // first, and transfers the kernel refuses after an unplug never reach the module.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -247,48 +248,15 @@ std::string remote_of(const std::string& usbip_port, const std::string& local)
     return "";
 }
 
-// One line per event the tool caused on the module, as the fault matrix lists them; open and
-// claim never reach the wire.
-std::vector<std::string> traffic_of(const std::vector<Event>& events)
-{
-    std::vector<std::string> out;
-    char line[96];
-    for (const Event& e : events) {
-        if (e.type == Event::Type::Submit) {
-            std::snprintf(line, sizeof line, "SUBMIT 0x%02x %d", e.endpoint, e.length);
-            out.emplace_back(line);
-        } else if (e.type == Event::Type::Ioctl) {
-            std::snprintf(line, sizeof line, "%s %ld", e.ioctl.c_str(), e.value);
-            out.emplace_back(line);
-        }
-    }
-    return out;
-}
-
 // The fault matrix's traffic for the row, less what never reaches the wire (open, claim).
-std::vector<std::string> expected_traffic(const ffc_test::Row& row)
+std::vector<std::string> wire_traffic(const ffc_test::Row& row)
 {
-    std::vector<std::string> t = {"SETCONFIGURATION 2", "SETCONFIGURATION 1"};
-    auto exchange = [&](const Exchange& x) {
-        t.emplace_back("SUBMIT 0x03 4");
-        if (x.kind != Exchange::Kind::WriteFailed) {
-            t.emplace_back("SUBMIT 0x82 4096");
-        }
-    };
-    auto capture = [&](const Capture& c) {
-        for (int i = 0; i < c.header_reads; ++i) {
-            t.emplace_back("SUBMIT 0x81 64");
-        }
-        t.emplace_back("SUBMIT 0x81 40000");
-    };
-    exchange(row.exchanges[0]);
-    exchange(row.exchanges[1]);
-    exchange(row.exchanges[2]);
-    capture(row.captures[0]);
-    capture(row.captures[1]);
-    t.emplace_back("CLEAR_HALT 3");
-    t.emplace_back("CLEAR_HALT 130");
-    exchange(row.exchanges[3]);
+    std::vector<std::string> t = ffc_test::expected_traffic(row);
+    t.erase(std::remove_if(t.begin(), t.end(),
+                           [](const std::string& line) {
+                               return line == "OPEN" || line.rfind("CLAIMINTERFACE", 0) == 0;
+                           }),
+            t.end());
     return t;
 }
 
@@ -398,9 +366,9 @@ std::vector<std::string> differences(const KernelRow& kernel_row, const ffc_test
         return d;
     }
     const std::vector<Event> local_used = wire_of(local.events, row.used);
-    std::vector<std::string> local_traffic = traffic_of(local_used);
+    std::vector<std::string> local_traffic = ffc_test::traffic_of(local_used);
     std::vector<std::string> local_completions = completions_of(local_used);
-    const std::vector<std::string> kernel_traffic = traffic_of(kernel_used);
+    const std::vector<std::string> kernel_traffic = ffc_test::traffic_of(kernel_used);
     const std::vector<std::string> kernel_completions = completions_of(kernel_used);
     auto listed = [](const std::vector<std::string>& lines) {
         std::string text;
@@ -510,8 +478,8 @@ TEST_P(KernelRig, RealKernelEndToEnd)
         EXPECT_EQ(e.device, row.used) << "another module was touched";
     }
     const std::vector<Event> used = of_device(result.events, row.used);
-    std::vector<std::string> expected = expected_traffic(row);
-    const std::vector<std::string> seen = traffic_of(used);
+    std::vector<std::string> expected = wire_traffic(row);
+    const std::vector<std::string> seen = ffc_test::traffic_of(used);
     if (kernel_row.unplugged) {
         // What the tool tried after the unplug never reached the module.
         ASSERT_LE(seen.size(), expected.size());
