@@ -154,7 +154,12 @@ TEST(ToolWaits, EachWaitIsAskedForExactly)
     const std::string trace = (work / "sleeps.trace").string();
     ToolSetup setup;
     setup.modules = {emu::reference_module()};
-    setup.args = {"-f", "-qq", "-e", "trace=nanosleep,clock_nanosleep", "-o", trace, setup.program};
+    // A sanitized build's leak check cannot run under ptrace; the other tests hold leaks.
+    setup.args = {"-f",         "-qq",
+                  "-e",         "trace=nanosleep,clock_nanosleep",
+                  "-E",         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                  "-o",         trace,
+                  setup.program};
     setup.program = STRACE;
     const ToolRun run = run_tool(setup, work.string());
     ASSERT_EQ(run.status, 0) << run.transcript;
