@@ -11,10 +11,15 @@ FFC_BUILD_PACKAGES=(
 # What the tests use on top of that.
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
-    valgrind clang-tidy clang-format udev
+    valgrind clang-tidy clang-format udev man-db
     chromium
     # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
     qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils
+)
+# What scripts/package-test needs on top of both: to build the Debian packages, check them, and
+# read their manual pages.
+FFC_PACKAGE_PACKAGES=(
+    debhelper lintian man-db
 )
 
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.

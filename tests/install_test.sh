@@ -61,6 +61,10 @@ install_rules=$(sed -n 's/^USB_FFC_INSTALL_UDEV_RULES:[A-Z]*=//p' "$build/CMakeC
 [[ $rules_dir == /* ]] || rules_dir=/usr/$rules_dir
 installed "build under test" "$build" "$work/stage" destdir --prefix /usr
 expect "build under test" "$work/stage/usr/bin/usb_ffc"
+expect "build under test" "$work/stage/usr/bin/ffc_emu"
+for page in usb_ffc ffc_inspect ffc_emu; do
+    [[ -s $work/stage/usr/share/man/man1/$page.1 ]] || fail "build under test: no man page $page.1"
+done
 [[ $install_rules == OFF ]] || expect "build under test" "$work/stage$rules_dir/$rules"
 
 # The tool alone, built with other settings (the same settings twice: built once) and installed
@@ -82,6 +86,11 @@ while IFS='|' read -r label settings how install_options binary rules_file; do
     # shellcheck disable=SC2086
     installed "$label" "$scratch" "$work/stage" "$how" $install_options
     expect "$label" "$work/stage$binary"
+    # Beside the binary: the tool's and the inspector's pages; the launcher is not built.
+    man1=$work/stage$(dirname "$(dirname "$binary")")/share/man/man1
+    [[ -s $man1/usb_ffc.1 && -s $man1/ffc_inspect.1 ]] || fail "$label: no man pages in $man1"
+    found=$(find "$work/stage" -name 'ffc_emu*')
+    [[ -z $found ]] || fail "$label: the launcher installed without the emulator: $found"
     if [[ $rules_file == - ]]; then
         found=$(find "$work/stage" -name '*.rules')
         [[ -z $found ]] || fail "$label: rules installed: $found"

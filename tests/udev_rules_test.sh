@@ -3,10 +3,12 @@
 #
 #   udev_rules_test.sh content RULES   its name, its one rule and its comments
 #   udev_rules_test.sh applied RULES   the machine's udev applies it to emulated USB devices
+#   udev_rules_test.sh installed RULES the same for a file installed in one of udev's folders
 #
 # "applied" runs `udevadm test` under umockdev in a private mount namespace, with the file under
 # test in a fresh /run/udev/rules.d beside the machine's own rules, and reads what udev decided.
-# It exits 77 (skipped) where no mount namespace can be made.
+# "installed" leaves the file where it is and checks that udev reads it from there. Both exit 77
+# (skipped) where no mount namespace can be made.
 set -euo pipefail
 export LC_ALL=C
 mode=$1
@@ -69,12 +71,19 @@ EOF
     rm -f "$description"
 }
 
+# applied copy|in-place
 applied() {
+    local dir=/run/udev/rules.d
     mount -t tmpfs ffc-udev-test /run
     mkdir -p /run/udev/rules.d
-    cp "$rules" /run/udev/rules.d/
+    if [[ $1 == copy ]]; then
+        cp "$rules" /run/udev/rules.d/
+    else
+        dir=$(dirname "$rules")
+    fi
     # A copy installed on this machine would stand in for the file under test.
-    [[ ! -d /etc/udev/rules.d ]] || mount -t tmpfs ffc-udev-test /etc/udev/rules.d
+    [[ ! -d /etc/udev/rules.d || $dir == /etc/udev/rules.d ]] ||
+        mount -t tmpfs ffc-udev-test /etc/udev/rules.d
     local gid
     gid=$(getent group plugdev | cut -d: -f3) || fail "this machine has no plugdev group"
 
@@ -85,7 +94,7 @@ applied() {
         rm -rf /run/udev/data /run/udev/tags
         out=$(udev_sees "$vendor" "$product" "$devtype")
         local case="$vendor:$product $devtype"
-        grep -q "Reading rules file: /run/udev/rules.d/$name" <<<"$out" || fail "$case: udev did not read $name"
+        grep -q "Reading rules file: $dir/$name" <<<"$out" || fail "$case: udev did not read $dir/$name"
         ! grep "$name" <<<"$out" | grep -Eiq 'invalid|error|unknown|ignoring|failed' ||
             fail "$case: udev complains: $(grep "$name" <<<"$out" | grep -Ei 'invalid|error|unknown|ignoring|failed')"
         if [[ $expect == granted ]]; then
@@ -108,17 +117,18 @@ CASES
 
 case $mode in
     content) content ;;
-    applied)
+    applied | installed)
         for tool in udevadm umockdev-run unshare; do
             command -v "$tool" >/dev/null || { echo "SKIP: no $tool" >&2; exit 77; }
         done
         namespace=(unshare --mount --propagation private)
         ((EUID == 0)) || namespace+=(--map-root-user)
         "${namespace[@]}" true 2>/dev/null || { echo "SKIP: no mount namespace here" >&2; exit 77; }
-        exec "${namespace[@]}" "$0" applied-inside "$rules"
+        exec "${namespace[@]}" "$0" "$mode-inside" "$rules"
         ;;
-    applied-inside) applied ;;
-    *) echo "usage: $0 content|applied RULES" >&2; exit 2 ;;
+    applied-inside) applied copy ;;
+    installed-inside) applied in-place ;;
+    *) echo "usage: $0 content|applied|installed RULES" >&2; exit 2 ;;
 esac
 ((failures == 0)) || exit 1
 echo "$mode: $name passes"
