@@ -11,7 +11,7 @@ FFC_BUILD_PACKAGES=(
 # What the tests use on top of that.
 FFC_TEST_PACKAGES=(
     tshark python3 python3-usb
-    valgrind clang-tidy clang-format udev man-db
+    valgrind clang-tidy clang-format udev man-db strace
     chromium
     # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.
     qemu-system-x86 busybox-static usbip usbutils tcpdump xz-utils

@@ -5,7 +5,9 @@
 // alone, no folder created) it checks itself.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -115,6 +117,48 @@ TEST_P(FaultMatrix, RealBinaryEndToEnd)
         result.enter_time = run.input_time;
     }
     check_row(row, result);
+}
+
+// The sleeps the tool's own thread asks the system for, in milliseconds and in order, from an
+// strace log of the run (other threads, and the zero-length yields of umockdev's preload
+// library, left out).
+std::vector<long> tool_sleeps(const std::string& trace)
+{
+    static const std::regex sleep_call(
+        R"(^(\d+) +(clock_)?nanosleep\(.*\{tv_sec=(\d+), tv_nsec=(\d+)\})");
+    std::vector<long> sleeps;
+    std::string tool_pid;
+    for (const std::string& line : lines_of(trace)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, sleep_call)) {
+            continue;
+        }
+        if (tool_pid.empty()) {
+            tool_pid = m[1];  // the first thread to sleep is the tool's main thread
+        }
+        const long ms = std::stol(m[3]) * 1000 + std::stol(m[4]) / 1000000;
+        if (m[1] == tool_pid && ms > 0) {
+            sleeps.push_back(ms);
+        }
+    }
+    return sleeps;
+}
+
+// Each of the five waits is exactly the one the sequence asks for. Measured from outside, a wait
+// can only be bounded loosely (a loaded machine delays the next transfer by a while); what the
+// tool asks the system for is exact, whatever the load. The values are stated here on purpose,
+// not taken from the tool's header.
+TEST(ToolWaits, EachWaitIsAskedForExactly)
+{
+    const fs::path work = fresh_work_dir();
+    const std::string trace = (work / "sleeps.trace").string();
+    ToolSetup setup;
+    setup.modules = {emu::reference_module()};
+    setup.args = {"-f", "-qq", "-e", "trace=nanosleep,clock_nanosleep", "-o", trace, setup.program};
+    setup.program = STRACE;
+    const ToolRun run = run_tool(setup, work.string());
+    ASSERT_EQ(run.status, 0) << run.transcript;
+    EXPECT_EQ(tool_sleeps(read_text(trace)), (std::vector<long>{1000, 500, 1500, 3000, 100}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(fault_rows()),

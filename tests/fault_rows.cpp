@@ -484,7 +484,7 @@ void check_waits(const Row& row, const RowResult& result)
         }
         const double gap = ms_between(used[before], used[w.next]);
         EXPECT_GE(gap, w.ms) << "wait after " << w.after;
-        EXPECT_LE(gap, w.ms + WAIT_SLACK_MS) << "wait after " << w.after;
+        EXPECT_LE(gap, w.ms + LOAD_SLACK_MS) << "wait after " << w.after;
     }
     EXPECT_EQ(first_of_step(used, 4, all_reads), used.size()) << "traffic after the stop exchange";
     if (result.enter_time) {
@@ -493,7 +493,7 @@ void check_waits(const Row& row, const RowResult& result)
         const double after_enter =
             std::chrono::duration<double, std::milli>(used[hand].time - *result.enter_time).count();
         EXPECT_GE(after_enter, 0) << "the hand capture began before the Enter";
-        EXPECT_LE(after_enter, WAIT_SLACK_MS) << "a pause between the Enter and the hand capture";
+        EXPECT_LE(after_enter, LOAD_SLACK_MS) << "a pause between the Enter and the hand capture";
     }
 }
 
@@ -513,9 +513,11 @@ void check_timeouts(const Row& row, const RowResult& result)
         ASSERT_EQ(used[s].type, Event::Type::Submit) << "a discard of an URB never submitted";
         const double timeout = discard.endpoint == emu::EP_FRAME ? FRAME_TIMEOUT : COMMAND_TIMEOUT;
         const double waited = ms_between(used[s], discard);
-        // libusb starts the clock just before the submit reaches the module.
-        EXPECT_GE(waited, timeout - 10) << "time-out on endpoint " << int{discard.endpoint};
-        EXPECT_LE(waited, timeout + 2 * WAIT_SLACK_MS)
+        // libusb starts the clock before the submit reaches the module, which on a loaded
+        // machine can be a while.
+        EXPECT_GE(waited, timeout - WAIT_SLACK_MS)
+            << "time-out on endpoint " << int{discard.endpoint};
+        EXPECT_LE(waited, timeout + LOAD_SLACK_MS)
             << "time-out on endpoint " << int{discard.endpoint};
     }
 }

@@ -95,8 +95,8 @@ void check_traffic(const Row& row, const RowResult& result);
 // fails; a new one has mode 0644 less the umask.
 void check_files(const Row& row, const RowResult& result);
 // Each of the five waits, measured on the module's side from the tool's last event of one step
-// to the first of the next, lasts the tool's wait, give or take WAIT_SLACK_MS; the hand capture
-// follows the Enter at once.
+// to the first of the next, lasts at least the tool's wait and at most LOAD_SLACK_MS more; the
+// hand capture follows the Enter at once.
 void check_waits(const Row& row, const RowResult& result);
 // Each transfer the tool gave up on lasted its endpoint's time-out.
 void check_timeouts(const Row& row, const RowResult& result);
@@ -106,10 +106,14 @@ void check_time_bound(const Row& row, const RowResult& result);
 // All of the above that apply to the row.
 void check_row(const Row& row, const RowResult& result);
 
-// How much longer than its wait a measured wait may be: start-up of the next transfer, a line
-// printed, a file written, on a loaded machine. Short of the smallest change to a wait that
-// matters (100 ms).
+// How much shorter than its time-out a measured time-out may seem: libusb starts its clock before
+// the submit reaches the module, which on a loaded machine can be a while.
 constexpr double WAIT_SLACK_MS = 50;
+// How much longer than its wait or time-out a measured one may be: start-up of the next
+// transfer, a line printed, a file written, all on a loaded machine, where a process can wait a
+// few hundred milliseconds for a core. Measured from outside, a wait is bounded only this
+// loosely; the exact length of each wait is held by ToolWaits (fault_matrix_test.cpp).
+constexpr double LOAD_SLACK_MS = 400;
 
 // The module's events as one line each, for a failure message.
 std::string event_log(const std::vector<emu::Event>& events, emu::Clock::time_point origin);
