@@ -9,26 +9,24 @@
 // and output. The launcher exits with the program's exit status, or with one of its own (see
 // usage()) when it could not run it or when the program departed from a replayed capture.
 #include <atomic>
-#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "replay.h"
 #include "run.h"
+#include "run_outputs.h"
 #include "scenarios.h"
 #include "testbed.h"
 #include "usbip_server.h"
-#include "usbmon.h"
 
 namespace {
 
@@ -64,21 +62,24 @@ void usage(std::FILE* to, const std::vector<emu::Scenario>& all)
                  "  --usbip [ADDRESS:]PORT\n"
                  "                   run no program: serve the modules as USB/IP devices (bus\n"
                  "                   IDs 1-1, 1-2, ...) on ADDRESS (default 127.0.0.1) until\n"
-                 "                   SIGINT or SIGTERM, for `usbip attach` on a Linux host\n"
+                 "                   SIGINT or SIGTERM, for `usbip attach` on a Linux host;\n"
+                 "                   then write the record and the log, and exit 130 or 143\n"
                  "  --list           list the scenarios\n"
                  "  --help           this text\n"
                  "\n"
                  "exit status: PROGRAM's, except\n"
                  "  2    bad command line, unusable capture file, record or log file that\n"
-                 "       cannot be written (found out before PROGRAM runs)\n"
+                 "       cannot be written (found out before PROGRAM runs or serving starts)\n"
                  "  86   PROGRAM departed from the replayed capture (made a transfer it has not;\n"
                  "       one line on standard error says where)\n"
                  "  125  the emulation could not be set up, or writing the record or the log\n"
-                 "       failed after the run (one line says why)\n"
+                 "       failed after the run (one line says why; what stood there is kept)\n"
                  "  127  PROGRAM could not be started (one line says why)\n"
                  "  128+N  PROGRAM was ended by signal N, or this launcher got SIGINT (130)\n"
                  "       or SIGTERM (143): it passes the signal on to PROGRAM, then writes the\n"
-                 "       record and the log of what was captured and removes its testbed\n"
+                 "       record and the log of what was captured and removes its testbed;\n"
+                 "       with --usbip, the signal ended the server as it should (86 instead\n"
+                 "       if the replayed capture was departed from)\n"
                  "\n"
                  "scenarios:\n");
     for (const emu::Scenario& s : all) {
@@ -116,94 +117,6 @@ bool parse_device(const std::string& text, int& busnum, int& devnum)
     devnum = static_cast<int>(dev);
     return true;
 }
-
-// A record or log file, written whole or not at all: a new file of its own beside the path,
-// made before the run (so that a path that cannot be written is found out before the program
-// runs) and renamed onto the path once complete. Whatever stood at the path is never opened,
-// and only a regular file (or a link to one) is replaced; the new file is gone on any failure.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-        }
-    }
-
-    // "" or why the path cannot be written.
-    std::string create(const std::string& path)
-    {
-        path_ = path;
-        struct stat st = {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
-                   ", not replaced";
-        }
-        const std::size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string temp = folder + "." + name + ".XXXXXX";
-        fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            return path + ": " + std::strerror(errno);
-        }
-        temp_ = temp;
-        // mkostemp makes it 0600; a record is as readable as any file made here.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd_, 0666 & ~mask) != 0) {
-            return path + ": " + std::strerror(errno);
-        }
-        return "";
-    }
-
-    int fd() const { return fd_; }
-
-    // Writes text whole; "" or the reason.
-    std::string write(const std::string& text)
-    {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return path_ + ": " + std::strerror(n < 0 ? errno : EIO);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return "";
-    }
-
-    // Puts the file in place of the path; "" or the reason (the path is then as it was).
-    std::string commit()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::fsync(fd) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return path_ + ": " + std::strerror(error);
-        }
-        if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-            return path_ + ": " + std::strerror(errno);
-        }
-        temp_.clear();
-        return "";
-    }
-
-private:
-    std::string path_;
-    std::string temp_;
-    int fd_ = -1;
-};
 
 // SIGINT and SIGTERM to the launcher: taken by a thread of its own (blocked everywhere else),
 // passed on to the program, and remembered, so that the run ends as any run does (record, log,
@@ -385,23 +298,14 @@ int main(int argc, char** argv)
         std::thread(take_stop_signals).detach();
     }
 
-    // Found out before the run, not after it: a record or log that cannot be written.
-    OutputFile record_file;
-    OutputFile log_file;
-    auto prepare = [](const std::string& path, OutputFile& file, const char* what) {
-        const std::string why = path.empty() || path == "-" ? "" : file.create(path);
-        if (!why.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the %s: %s\n", what, why.c_str());
-        }
-        return why.empty();
-    };
-    if (!prepare(record_path, record_file, "record") || !prepare(log_path, log_file, "log")) {
-        return EXIT_USAGE;
-    }
-
+    emu::RunOutputs outputs(record_path, log_path);
     if (!usbip_where.empty()) {
-        return emu::serve_usbip(usbip_where, modules, log_path, record_path,
+        return emu::serve_usbip(usbip_where, modules, outputs,
                                 replay_path.empty() ? nullptr : &modules.front());
+    }
+    // Found out before the run, not after it: a record or log that cannot be written.
+    if (!outputs.prepare()) {
+        return EXIT_USAGE;
     }
 
     try {
@@ -409,9 +313,8 @@ int main(int argc, char** argv)
             return 128 + stop_signal.load();  // before anything ran
         }
         emu::RunResult result;
-        std::string log;
         std::vector<emu::Event> events;
-        std::string record_error;
+        bool written = false;
         {
             emu::Testbed testbed;
             for (const emu::Module& m : modules) {
@@ -423,44 +326,11 @@ int main(int argc, char** argv)
             options.on_start = program_started;
             result = emu::run_program(testbed, options);
             program_pid.store(0);
-            log = testbed.log_text();
             events = testbed.events();
-            if (!record_path.empty()) {
-                const int fd = ::dup(record_file.fd());
-                std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-                if (file == nullptr) {
-                    record_error = record_path + ": " + std::strerror(errno);
-                    if (fd >= 0) {
-                        ::close(fd);
-                    }
-                } else {
-                    record_error = emu::write_usbmon(
-                        file, record_path,
-                        emu::usbmon_packets(events, testbed.origin(), testbed.wall_origin()));
-                }
-                if (record_error.empty()) {
-                    record_error = record_file.commit();
-                }
-            }
+            written =
+                outputs.write(events, testbed.origin(), testbed.wall_origin(), testbed.log_text());
         }
-        std::string log_error;
-        if (log_path == "-") {
-            if (std::fputs(log.c_str(), stderr) < 0 || std::fflush(stderr) != 0) {
-                log_error = std::string("standard error: ") + std::strerror(errno);
-            }
-        } else if (!log_path.empty()) {
-            log_error = log_file.write(log);
-            if (log_error.empty()) {
-                log_error = log_file.commit();
-            }
-        }
-        if (!record_error.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", record_error.c_str());
-        }
-        if (!log_error.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the log: %s\n", log_error.c_str());
-        }
-        if (!record_error.empty() || !log_error.empty()) {
+        if (!written) {
             return EXIT_LAUNCHER;
         }
         if (stop_signal.load() != 0) {

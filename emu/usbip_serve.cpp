@@ -3,12 +3,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "replay.h"
+#include "run_outputs.h"
 #include "usbip_server.h"
-#include "usbmon.h"
 
 namespace emu {
 
@@ -20,11 +19,34 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_DEPARTURE = 86;
 constexpr int EXIT_LAUNCHER = 125;
 
+// SIGINT and SIGTERM end the server: remembered for the exit status, and passed to the server
+// once it is there. Set before the record and the log are made, so that a signal from then on
+// ends the run as any run ends (files written or removed), never leaving a new file behind.
+std::atomic<int> stop_signal{0};
 std::atomic<UsbipServer*> signalled_server{nullptr};
 
-extern "C" void stop_on_signal(int /*signal*/)
+extern "C" void stop_on_signal(int signal)
 {
+    stop_signal.store(signal);
     if (UsbipServer* server = signalled_server.load()) {
+        server->stop();
+    }
+}
+
+void take_stop_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = stop_on_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Hands the server to the signal handler, and stops it at once if a signal came first.
+void stop_on_signals(UsbipServer* server)
+{
+    signalled_server.store(server);
+    if (server != nullptr && stop_signal.load() != 0) {
         server->stop();
     }
 }
@@ -47,8 +69,8 @@ bool parse_where(const std::string& where, std::string& address, int& port)
 
 }  // namespace
 
-int serve_usbip(const std::string& where, const std::vector<Module>& modules,
-                const std::string& log_path, const std::string& record_path, const Module* replayed)
+int serve_usbip(const std::string& where, const std::vector<Module>& modules, RunOutputs& outputs,
+                const Module* replayed)
 {
     std::string address;
     int port = 0;
@@ -57,14 +79,14 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
                      where.c_str());
         return EXIT_USAGE;
     }
+    take_stop_signals();
+    // Found out before serving, not after it: a record or log that cannot be written.
+    if (!outputs.prepare()) {
+        return EXIT_USAGE;
+    }
     try {
         UsbipServer server(modules, address, port);
-        signalled_server.store(&server);
-        struct sigaction action = {};
-        action.sa_handler = stop_on_signal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+        stop_on_signals(&server);
         std::string busids;
         for (std::size_t i = 0; i < modules.size(); ++i) {
             busids += (i == 0 ? " " : ", ") + std::string("1-") + std::to_string(i + 1);
@@ -73,11 +95,10 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
                      address.c_str(), server.port(), modules.size(), modules.size() == 1 ? "" : "s",
                      busids.c_str());
         server.serve();
-        signalled_server.store(nullptr);
-        action.sa_handler = SIG_DFL;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
+        stop_on_signals(nullptr);
 
+        // The handler stays: a second signal while the files are written does not end the
+        // launcher half way through them.
         const EventLog& log = server.log();
         if (log.dropped() > 0) {
             std::fprintf(stderr,
@@ -85,33 +106,22 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules,
                          "log or the record\n",
                          log.dropped());
         }
-        if (log_path == "-") {
-            std::fputs(log.text().c_str(), stderr);
-        } else if (!log_path.empty()) {
-            std::ofstream out(log_path);
-            out << log.text();
-            if (!out) {
-                std::fprintf(stderr, "ffc_emu: cannot write %s\n", log_path.c_str());
-            }
+        const std::vector<Event> events = log.events();
+        if (!outputs.write(events, log.origin(), log.wall_origin(), log.text())) {
+            return EXIT_LAUNCHER;
         }
-        if (!record_path.empty()) {
-            const std::string why = write_usbmon(
-                record_path, usbmon_packets(log.events(), log.origin(), log.wall_origin()));
-            if (!why.empty()) {
-                std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
-                return EXIT_LAUNCHER;
-            }
-        }
+        // A signal is the server's normal end: a departure from the replayed capture is told
+        // before it.
         if (replayed != nullptr) {
-            const std::string departure = departure_message(*replayed, log.events());
+            const std::string departure = departure_message(*replayed, events);
             if (!departure.empty()) {
                 std::fprintf(stderr, "ffc_emu: %s\n", departure.c_str());
                 return EXIT_DEPARTURE;
             }
         }
-        return EXIT_OK;
+        return stop_signal.load() != 0 ? 128 + stop_signal.load() : EXIT_OK;
     } catch (const std::exception& e) {
-        signalled_server.store(nullptr);
+        stop_on_signals(nullptr);
         std::fprintf(stderr, "ffc_emu: %s\n", e.what());
         return EXIT_LAUNCHER;
     }

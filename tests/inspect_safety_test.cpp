@@ -34,15 +34,6 @@ constexpr std::uint64_t ADDRESS_LIMIT = 0;  // the sanitizers reserve address sp
 constexpr std::uint64_t ADDRESS_LIMIT = 2ULL << 30U;  // what a runaway read may reach, not more
 #endif
 
-std::set<std::string> listing(const std::string& dir)
-{
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        names.insert(e.path().filename().string());
-    }
-    return names;
-}
-
 std::string expand(std::string s, const std::string& dir)
 {
     for (std::size_t at; (at = s.find('@')) != std::string::npos;) {
@@ -104,7 +95,7 @@ TEST(InspectInput, RefusedAtOnceWithBoundedMemory)
     // Sparse: 3 GB long, and no disk taken.
     ASSERT_EQ(truncate(ffc_test::write_bytes(w.in + "/sparse", {}).c_str(), 3LL << 30), 0);
     ffc_test::write_bytes(w.in + "/over", Bytes(MAX_FILE_LEN + 1, 0x55));
-    const std::set<std::string> before = listing(w.in);
+    const std::set<std::string> before = ffc_test::names_in(w.in);
     const std::string far =
         " far more than a capture (38456 bytes) or any layout can use; the "
         "inspector reads at most 4194304";
@@ -142,8 +133,8 @@ TEST(InspectInput, RefusedAtOnceWithBoundedMemory)
         EXPECT_NE(line.find(expand(row.error, w.in)), std::string::npos)
             << "want: " << expand(row.error, w.in) << "\ngot:  " << line;
         EXPECT_LT(r.max_rss_kb, SMALL_RSS_KB);
-        EXPECT_EQ(listing(w.in), before);
-        EXPECT_EQ(listing(w.cwd), std::set<std::string>{});
+        EXPECT_EQ(ffc_test::names_in(w.in), before);
+        EXPECT_EQ(ffc_test::names_in(w.cwd), std::set<std::string>{});
     }
 }
 
@@ -214,8 +205,13 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
         {"an earlier picture", Entry::EarlierFile, ""},
     };
     const Bytes precious = {'k', 'e', 'e', 'p'};
-    const mode_t mask = umask(0);
-    umask(mask);
+    // A umask under which a file made 0666 and one made 0644 differ: the inspector's file is as
+    // any new file here, 0666 less the umask, as the inspector inherits it.
+    const mode_t mask = 002;
+    struct Umask {
+        mode_t before;
+        ~Umask() { umask(before); }
+    } const restore{umask(mask)};
     int n = 0;
     for (const char* option : {"--png", "--html"}) {
         for (const PlaceRow& row : rows) {
@@ -249,7 +245,8 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
             const ProgramRun r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
             EXPECT_FALSE(r.killed) << "still running after " << PROMPT_MS << " ms";
             EXPECT_EQ(ffc_test::read_file(target), precious) << "written through";
-            EXPECT_EQ(listing(place), std::set<std::string>{"out"}) << "a file left behind";
+            EXPECT_EQ(ffc_test::names_in(place), std::set<std::string>{"out"})
+                << "a file left behind";
             if (!row.refusal.empty()) {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_EQ(r.out, "");
@@ -265,7 +262,7 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
             ASSERT_EQ(lstat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(st.st_nlink, 1U);
-            EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
             const std::string written = ffc_test::read_text(out);
             if (std::string(option) == "--png") {
                 EXPECT_EQ(written.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -295,7 +292,7 @@ TEST(InspectOutput, FailedWriteKeepsTheEarlierFileAndSaysWhy)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write " + out + ": File too large");
         EXPECT_EQ(ffc_test::read_file(out), earlier);
-        EXPECT_EQ(listing(place), std::set<std::string>{"out"});
+        EXPECT_EQ(ffc_test::names_in(place), std::set<std::string>{"out"});
     }
 }
 

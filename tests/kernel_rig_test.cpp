@@ -429,9 +429,10 @@ TEST_P(KernelRig, RealKernelEndToEnd)
     }
 
     // The server took the real vhci_hcd's traffic as a well-behaved peer's, and SIGTERM ended it
-    // cleanly: nothing on its standard error but the line it starts with.
+    // cleanly (128 + SIGTERM, its log written): nothing on its standard error but the line it
+    // starts with.
     if (!row.modules.empty()) {
-        EXPECT_EQ(g.text("emu.status"), "0\n") << "ffc_emu --usbip's exit status";
+        EXPECT_EQ(g.text("emu.status"), "143\n") << "ffc_emu --usbip's exit status";
         const std::vector<std::string> err = ffc_test::lines_of(g.text("emu.err"));
         EXPECT_EQ(err.size(), 1U) << "ffc_emu --usbip said:\n" << g.text("emu.err");
     }

@@ -45,7 +45,9 @@ set +e
 "$launcher" --scenario nonesuch -- /bin/true 2>"$work/err"
 status=$?
 set -e
-[ "$status" = 2 ] && grep -q 'no scenario "nonesuch"' "$work/err" || fail "bad scenario accepted"
+if ! { [ "$status" = 2 ] && grep -q 'no scenario "nonesuch"' "$work/err"; }; then
+    fail "bad scenario accepted"
+fi
 
 # run_bounded OUT ERR CMD...: runs CMD with its output in OUT and ERR, for at most a minute (a
 # launcher that blocks fails instead of hanging the test); status gets its exit status.
@@ -84,30 +86,44 @@ scenario named empty|--scenario needs a value, got an empty one|--scenario ''
 record on standard output|--record -: standard output is the program's|--record -
 CASES
 
-# A record or log that cannot be written is found out before the run, without blocking on a FIFO,
-# and leaves whatever stands at the other path as it was.
+# A record or log that cannot be written is found out before the run, or before the USB/IP server
+# serves (it would say so and serve until the time-out), without blocking on a FIFO, and leaves
+# whatever stands at the other path, and at its own, as it was.
 mkfifo "$work/fifo"
 mkdir -p "$work/folder"
-while IFS='|' read -r name says option path; do
-    rm -f "$work/ran"
-    echo "earlier run" >"$work/earlier"
-    other=--log
-    [ "$option" = --log ] && other=--record
-    run_bounded "$work/out" "$work/err" "$launcher" "$other" "$work/earlier" "$option" "$path" \
-        -- /bin/sh -c "touch '$work/ran'"
-    if ! { [ "$status" = 2 ] && one_line "$work/err" "$says" && [ ! -e "$work/ran" ] &&
-        [ "$(cat "$work/earlier")" = "earlier run" ]; }; then
-        fail "$name: status $status, said: $(cat "$work/err"), earlier file: $(cat "$work/earlier")"
-    fi
-done <<CASES
+echo "elsewhere" >"$work/target"
+ln -sf "$work/target" "$work/link"
+for mode in program usbip; do
+    while IFS='|' read -r name says option path; do
+        rm -f "$work/ran"
+        echo "earlier run" >"$work/earlier"
+        other=--log
+        [ "$option" = --log ] && other=--record
+        if [ "$mode" = program ]; then
+            run=(-- /bin/sh -c "touch '$work/ran'")
+        else
+            run=(--usbip 127.0.0.1:0)
+        fi
+        run_bounded "$work/out" "$work/err" "$launcher" "$other" "$work/earlier" "$option" "$path" \
+            "${run[@]}"
+        if ! { [ "$status" = 2 ] && one_line "$work/err" "$says" && [ ! -e "$work/ran" ] &&
+            [ "$(cat "$work/earlier")" = "earlier run" ] && [ -p "$work/fifo" ] &&
+            [ -d "$work/folder" ] && [ "$(readlink "$work/link")" = "$work/target" ] &&
+            [ "$(cat "$work/target")" = elsewhere ]; }; then
+            fail "$mode, $name: status $status, said: $(cat "$work/err"), earlier file: $(cat "$work/earlier")"
+        fi
+    done <<CASES
 record in a missing folder|cannot write the record: $work/nonesuch/run.pcap: No such file or directory|--record|$work/nonesuch/run.pcap
 log in a missing folder|cannot write the log: $work/nonesuch/run.log: No such file or directory|--log|$work/nonesuch/run.log
-record onto a FIFO|cannot write the record: $work/fifo: not a regular file|--record|$work/fifo
-log onto a FIFO|cannot write the log: $work/fifo: not a regular file|--log|$work/fifo
-log onto a device|cannot write the log: /dev/null: not a regular file|--log|/dev/null
-record onto a folder|cannot write the record: $work/folder: a directory|--record|$work/folder
+record onto a FIFO|cannot write the record: $work/fifo: a FIFO stands there, and only a regular file is replaced|--record|$work/fifo
+log onto a FIFO|cannot write the log: $work/fifo: a FIFO stands there|--log|$work/fifo
+log onto a device|cannot write the log: /dev/null: a character device stands there|--log|/dev/null
+record onto a folder|cannot write the record: $work/folder: a folder stands there|--record|$work/folder
+log onto a symbolic link|cannot write the log: $work/link: a symbolic link stands there|--log|$work/link
+record onto a symbolic link|cannot write the record: $work/link: a symbolic link stands there|--record|$work/link
 CASES
-[ -z "$(find "$work" -name '.*.??????')" ] || fail "a new file was left behind: $(find "$work" -name '.*.??????')"
+done
+[ "$(find "$work" -name '.*')" = "" ] || fail "a new file was left behind: $(find "$work" -name '.*')"
 
 # A log or record that fails while it is written (here: beyond the file size limit) is one line
 # with the reason and status 125, and the earlier file at the path stays as it was.

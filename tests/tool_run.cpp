@@ -52,6 +52,15 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+std::set<std::string> names_in(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
 std::optional<emu::Bytes> ToolRun::file(const char* name) const
 {
     const fs::path p = fs::path(work) / "captures" / name;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ std::vector<emu::Event> events_of(const std::vector<emu::Event>& events, emu::Ev
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+
+// The names in a folder (hidden ones too), to see that nothing was left behind.
+std::set<std::string> names_in(const std::string& folder);
 
 // Milliseconds between two events.
 double ms_between(const emu::Event& from, const emu::Event& to);

@@ -10,15 +10,19 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -884,73 +888,181 @@ TEST(UsbipLimits, TheTrafficLogKeepsWithinItsBound)
 
 // --- The launcher ---
 
-// ffc_emu --usbip on an ephemeral port: serves until SIGTERM, then writes the log and the usbmon
-// record of what it served, as a run under umockdev does.
-TEST(UsbipLauncher, ServesUntilSigtermThenWritesTheLogAndTheRecord)
-{
-    const std::string work = ffc_test::fresh_work_dir();
-    const std::string log = work + "/traffic.log";
-    const std::string record = work + "/traffic.pcap";
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-    const std::vector<std::string> args = {FFC_LAUNCHER, "--usbip",  "127.0.0.1:0", "--log",
-                                           log,          "--record", record};
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, FFC_LAUNCHER, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-
-    std::string said;
-    int port = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port == 0 && std::chrono::steady_clock::now() < end) {
-        pollfd p{err_pipe[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            char chunk[256];
-            const ssize_t n = ::read(err_pipe[0], chunk, sizeof chunk);
-            if (n <= 0) {
-                break;
+// ffc_emu --usbip on an ephemeral port, started with its standard error on a pipe that is read
+// until it says where it listens. file_size_limit: at most that many bytes a file, as `ulimit -f`
+// sets it (SIGXFSZ ignored, so that a write beyond it fails with EFBIG).
+class ServingLauncher {
+public:
+    ServingLauncher(const std::vector<std::string>& options, rlim_t file_size_limit)
+    {
+        std::vector<std::string> args = {FFC_LAUNCHER, "--usbip", "127.0.0.1:0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        int err_pipe[2];
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only what is safe between fork and exec in a process with threads.
+            ::dup2(err_pipe[1], 2);
+            if (file_size_limit != RLIM_INFINITY) {
+                const rlimit limit = {file_size_limit, file_size_limit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                ::signal(SIGXFSZ, SIG_IGN);
             }
-            said.append(chunk, static_cast<std::size_t>(n));
-            std::sscanf(said.c_str(), "ffc_emu: USB/IP on 127.0.0.1:%d", &port);
+            ::execv(FFC_LAUNCHER, argv.data());
+            ::_exit(127);
+        }
+        ::close(err_pipe[1]);
+        err_ = err_pipe[0];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < end && read_some()) {
+            std::sscanf(said_.c_str(), "ffc_emu: USB/IP on 127.0.0.1:%d", &port_);
         }
     }
-    ASSERT_NE(port, 0) << said;
+    ~ServingLauncher()
     {
-        Host host(port);
-        ASSERT_TRUE(host.import("1-1"));
-        ASSERT_TRUE(host.transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
-        ASSERT_TRUE(host.transfer(emu::EP_REPLY, 4096));
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) {
+            ::close(err_);
+        }
     }
-    ::kill(pid, SIGTERM);
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(err_pipe[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ServingLauncher(const ServingLauncher&) = delete;
+    ServingLauncher& operator=(const ServingLauncher&) = delete;
 
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("OPEN"), std::string::npos) << text;
-    EXPECT_NE(text.find("SUBMIT ep=0x03 len=4 data=72b6b66b"), std::string::npos) << text;
-    EXPECT_NE(text.find("REAP   ep=0x82 len=4096 actual=8 status=0 data=72b6b66b00000000"),
-              std::string::npos)
-        << text;
-    const emu::UsbmonCapture capture = emu::read_usbmon(record);
-    ASSERT_EQ(capture.error, "");
-    int bulk = 0;
-    for (const emu::UsbmonPacket& p : capture.packets) {
-        bulk += p.transfer == emu::USBMON_BULK ? 1 : 0;
+    int port() const { return port_; }
+    const std::string& said() const { return said_; }
+
+    // Sends the signal and waits (at most a minute) for the launcher to end: its wait status,
+    // or -1 if it did not end. Its standard error is read to the end.
+    int stop(int signal)
+    {
+        ::kill(pid_, signal);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end && read_some()) {
+        }
+        int status = -1;
+        for (int waited = 0; waited < 600; ++waited) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return -1;
     }
-    EXPECT_EQ(bulk, 4) << "a submit and a completion of each transfer";
+
+private:
+    // Reads what standard error has within 200 ms; false at its end.
+    bool read_some()
+    {
+        pollfd p{err_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            return true;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(err_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        said_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int err_ = -1;
+    int port_ = 0;
+    std::string said_;
+};
+
+struct LauncherRow {
+    const char* name;
+    int signal;              // that ends the server
+    rlim_t file_size_limit;  // RLIM_INFINITY: none
+    int frame_reads;         // after the command and its reply, to make the record large
+    int status;              // the launcher's exit status
+    bool log_written;        // else only the record is asked for, and fails
+};
+
+// ffc_emu --usbip serves until SIGINT or SIGTERM, then writes the log and the usbmon record of
+// what it served, as a run under umockdev does, and exits with 128 + the signal. A record that
+// cannot be written whole is one line with the reason and status 125, and the earlier record at
+// the path stays as it was.
+TEST(UsbipLauncher, ServesUntilASignalThenWritesTheLogAndTheRecord)
+{
+    const std::vector<LauncherRow> rows = {
+        {"SIGTERM", SIGTERM, RLIM_INFINITY, 0, 128 + SIGTERM, true},
+        {"SIGINT", SIGINT, RLIM_INFINITY, 0, 128 + SIGINT, true},
+        {"a record beyond the file size limit", SIGTERM, 16384, 8, 125, false},
+    };
+    for (const LauncherRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string work = ffc_test::fresh_work_dir();
+        const std::string log = work + "/traffic.log";
+        const std::string record = work + "/traffic.pcap";
+        const std::string earlier = "an earlier record";
+        std::ofstream(record) << earlier;
+        std::vector<std::string> options = {"--record", record};
+        if (row.log_written) {
+            options.insert(options.end(), {"--log", log});
+        }
+        ServingLauncher launcher(options, row.file_size_limit);
+        ASSERT_NE(launcher.port(), 0) << launcher.said();
+        {
+            Host host(launcher.port());
+            ASSERT_TRUE(host.import("1-1"));
+            ASSERT_TRUE(host.transfer(emu::EP_CMD, 4, le32(emu::WORD_FFC)));
+            ASSERT_TRUE(host.transfer(emu::EP_REPLY, 4096));
+            if (row.frame_reads > 0) {
+                ASSERT_TRUE(host.transfer(emu::EP_CMD, 4, le32(emu::WORD_START)));
+                ASSERT_TRUE(host.transfer(emu::EP_REPLY, 4096));
+            }
+            for (int i = 0; i < row.frame_reads; ++i) {
+                ASSERT_TRUE(host.transfer(emu::EP_FRAME, 40000));
+            }
+        }
+        const int status = launcher.stop(row.signal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.status)
+            << "wait status " << status << ", said:\n"
+            << launcher.said();
+        const std::vector<std::string> lines = ffc_test::lines_of(launcher.said());
+        std::set<std::string> files = {"traffic.pcap"};
+        if (!row.log_written) {
+            ASSERT_EQ(lines.size(), 2U) << launcher.said();
+            EXPECT_EQ(lines[1],
+                      "ffc_emu: cannot write the record: " + record + ": " + std::strerror(EFBIG));
+            std::ifstream in(record);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), earlier);
+            EXPECT_EQ(ffc_test::names_in(work), files) << "a new file left behind";
+            continue;
+        }
+        files.insert("traffic.log");
+        EXPECT_EQ(lines.size(), 1U) << launcher.said();
+        EXPECT_EQ(ffc_test::names_in(work), files) << "a new file left behind";
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("OPEN"), std::string::npos) << text;
+        EXPECT_NE(text.find("SUBMIT ep=0x03 len=4 data=72b6b66b"), std::string::npos) << text;
+        EXPECT_NE(text.find("REAP   ep=0x82 len=4096 actual=8 status=0 data=72b6b66b00000000"),
+                  std::string::npos)
+            << text;
+        const emu::UsbmonCapture capture = emu::read_usbmon(record);
+        ASSERT_EQ(capture.error, "");
+        int bulk = 0;
+        for (const emu::UsbmonPacket& p : capture.packets) {
+            bulk += p.transfer == emu::USBMON_BULK ? 1 : 0;
+        }
+        EXPECT_EQ(bulk, 4) << "a submit and a completion of each transfer";
+    }
 }
 
 }  // namespace

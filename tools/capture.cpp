@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "whole_file.h"
+
 namespace inspect {
 
 namespace {
@@ -37,23 +39,6 @@ std::string too_large(const std::string& name, const std::string& size)
         "%s: %s bytes, far more than a capture (%zu bytes) or any layout can use; the inspector "
         "reads at most %zu",
         name.c_str(), size.c_str(), CAPTURE_LEN, MAX_FILE_LEN);
-}
-
-std::string kind_of(mode_t mode)
-{
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a file";
 }
 
 // A file descriptor, closed when it goes.
@@ -132,7 +117,8 @@ bool load(const std::string& path, Capture& out, std::string& error)
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = "cannot read " + path + ": " + kind_of(st.st_mode) + ", not a regular file";
+        error =
+            "cannot read " + path + ": " + whole_file::kind_of(st.st_mode) + ", not a regular file";
         return false;
     }
     if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_LEN) {

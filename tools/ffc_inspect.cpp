@@ -247,8 +247,10 @@ bool print(const std::string& text, std::string& error)
 template <typename Make>
 bool write_whole(const std::string& path, Make make, std::string& error)
 {
-    inspect::NewFile file;
-    if (!file.open(path, error)) {
+    inspect::FileSink file;
+    std::string why;
+    if (!file.open(path, why)) {
+        error = "cannot write " + why;
         return false;
     }
     std::string reason;
@@ -256,7 +258,11 @@ bool write_whole(const std::string& path, Make make, std::string& error)
         error = "cannot write " + path + ": " + reason;  // not a write: the encoder's own fault
         return false;
     }
-    return file.commit(error);  // says why a write failed, if one did
+    if (!file.commit(why)) {  // says why a write failed, if one did
+        error = "cannot write " + why;
+        return false;
+    }
+    return true;
 }
 
 // The PNG of the options: the frames side by side, the difference last with two files.

@@ -1,13 +1,13 @@
-// The files the inspector writes (the PNG, the page) are written whole or not at all: the bytes
-// go into a new file of the inspector's own beside the path, created exclusively and never
-// through a link, and only a complete file is renamed onto the path. Whatever is at the path
-// stays as it was until then; anything but a regular file there is refused, never replaced.
+// Where the inspector's encoded bytes go: memory (the PNG inside the page), or a file written
+// whole or not at all (the PNG, the page; whole_file.h says how).
 #ifndef TOOLS_OUTPUT_FILE_H
 #define TOOLS_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "whole_file.h"
 
 namespace inspect {
 
@@ -31,33 +31,21 @@ private:
     std::string failure_;
 };
 
-// Whether a file may be written at path: nothing there yet, or a regular file to replace.
-// False with the reason (a link, a FIFO, a device, a folder stands there) in error.
-bool can_replace(const std::string& path, std::string& error);
-
-// A new file beside path, renamed onto path by commit(); removed if it is never committed.
-class NewFile : public ByteSink {
+// Bytes into a new file beside a path, put at the path by commit() (whole_file::NewFile).
+class FileSink : public ByteSink {
 public:
-    NewFile() = default;
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile() override;
-
-    // Checks path with can_replace and creates the new file; false with the reason in error.
-    bool open(const std::string& path, std::string& error);
-    bool write(const std::uint8_t* data, std::size_t len) override;
-    const std::string& failure() const override { return failure_; }
-    // Flushes the new file to its device, closes it and renames it onto the path; on any
-    // failure removes it and returns false with the reason in error.
-    bool commit(std::string& error);
+    // False with "PATH: reason" in error when nothing may be written at path.
+    bool open(const std::string& path, std::string& error) { return file_.open(path, error); }
+    bool write(const std::uint8_t* data, std::size_t len) override
+    {
+        return file_.write(data, len);
+    }
+    const std::string& failure() const override { return file_.failure(); }
+    // False with "PATH: reason" in error when the file could not be put in place whole.
+    bool commit(std::string& error) { return file_.commit(error); }
 
 private:
-    void discard();
-
-    std::string path_;
-    std::string temporary_;
-    int fd_ = -1;
-    std::string failure_;
+    whole_file::NewFile file_;
 };
 
 }  // namespace inspect

@@ -1,0 +1,61 @@
+// A file written whole or not at all, for the programs beside the tool (the inspector's PNG and
+// page, the launcher's record and log). The bytes go into a new file of the program's own beside
+// the path: created exclusively, never through a link, with the mode any new file gets here
+// (0666 less the umask). Only a complete file, flushed to its device and closed without error,
+// is renamed onto the path; until then whatever stands at the path is as it was, and on any
+// failure, or if it is never committed, the new file is removed. Anything at the path but a
+// regular file (a symbolic link, a FIFO, a device, a folder) is refused, never opened or
+// replaced: a rename onto a link would put the file neither where the link points nor keep it.
+#ifndef COMMON_WHOLE_FILE_H
+#define COMMON_WHOLE_FILE_H
+
+#include <cstddef>
+#include <string>
+
+#include <sys/types.h>
+
+namespace whole_file {
+
+// What stands at a path, in words ("a FIFO", "a symbolic link"), for an entry that is not a
+// regular file.
+const char* kind_of(mode_t mode);
+
+// Whether a file may be written at path: nothing there yet, or a regular file to replace.
+// False with "PATH: reason" in error (what stands there, or why it cannot be looked at).
+bool can_replace(const std::string& path, std::string& error);
+
+// A new file beside path, renamed onto path by commit().
+class NewFile {
+public:
+    NewFile() = default;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();  // removes the new file unless it was committed
+
+    // Checks path with can_replace and creates the new file; false with "PATH: reason" in error.
+    bool open(const std::string& path, std::string& error);
+    const std::string& path() const { return path_; }
+    // The new file's descriptor, for a writer of its own that reports its own failures.
+    int fd() const { return fd_; }
+
+    // Writes all of data; false once a write has failed (this one or an earlier), and failure()
+    // then says why.
+    bool write(const void* data, std::size_t len);
+    const std::string& failure() const { return failure_; }
+
+    // Flushes the new file to its device, closes it and renames it onto the path; on any
+    // failure (a write's before, too) removes it and returns false with "PATH: reason" in error.
+    bool commit(std::string& error);
+
+private:
+    void discard();
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    std::string failure_;
+};
+
+}  // namespace whole_file
+
+#endif

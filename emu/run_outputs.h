@@ -1,0 +1,47 @@
+// The files a launcher run leaves (--record, --log), whether a program ran under umockdev or the
+// modules were served over USB/IP: each made as a new file beside its path before anything runs,
+// so that a path that cannot be written is found out at once, and put in place whole after the
+// run (whole_file.h). "-" is a standard stream instead: the record on standard output, the log on
+// standard error.
+#ifndef EMU_RUN_OUTPUTS_H
+#define EMU_RUN_OUTPUTS_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "whole_file.h"
+
+namespace emu {
+
+class RunOutputs {
+public:
+    // Empty paths: no record, no log.
+    RunOutputs(std::string record_path, std::string log_path);
+
+    // Makes the new files. False, with one line on standard error that says which cannot be
+    // written and why, if one cannot.
+    bool prepare();
+
+    // Writes the record of the events (times made real by origin and wall_origin, read together)
+    // and the log text, and puts each in place. False, with a line on standard error for each
+    // that failed, if not all was written; a file that failed is gone, and what stood at its path
+    // is as it was.
+    bool write(const std::vector<Event>& events, Clock::time_point origin,
+               std::chrono::system_clock::time_point wall_origin, const std::string& log_text);
+
+private:
+    std::string write_record(const std::vector<Event>& events, Clock::time_point origin,
+                             std::chrono::system_clock::time_point wall_origin);
+    std::string write_log(const std::string& text);
+
+    std::string record_path_;
+    std::string log_path_;
+    whole_file::NewFile record_;
+    whole_file::NewFile log_;
+};
+
+}  // namespace emu
+
+#endif
