@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash  # busybox ash: checked as the POSIX shell it is
 # /init of the rig's guest (scripts/kernel-test): Debian's kernel, busybox, the USB/IP virtual
 # host controller, and one row of the rig. The row comes on the kernel command line as
 # ffc.args=KEY=VALUE,KEY=VALUE,...:
