@@ -90,6 +90,8 @@ void default_signals()
     if (output_fd >= 0) {
         ::dup2(output_fd, STDOUT_FILENO);
         ::close(output_fd);
+    } else if (options.output == RunOptions::Output::Closed) {
+        ::close(STDOUT_FILENO);
     }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
         cannot_start("enter the working folder", options.cwd, errno, 126);
@@ -111,15 +113,24 @@ void default_signals()
     }
     argv.push_back(nullptr);
     default_signals();
+    if (options.file_size_limit > 0) {
+        const rlimit limit{options.file_size_limit, options.file_size_limit};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.memory_limit > 0) {
+        const rlimit limit{options.memory_limit, options.memory_limit};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
     ::execvp(argv[0], argv.data());
     cannot_start("run", options.argv[0], errno, 127);
 }
 
-// Standard error goes to a memory file, read once the program has ended: no pipe to drain
-// beside standard output's.
-int error_file()
+// Standard error (and standard output as Output::File) goes to a memory file, read once the
+// program has ended: no pipe to drain beside standard output's.
+int memory_file(const char* name)
 {
-    const int fd = ::memfd_create("stderr", MFD_CLOEXEC);
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error(std::string("memfd_create: ") + std::strerror(errno));
     }
@@ -153,12 +164,25 @@ RunResult run(const Testbed* testbed, const RunOptions& options)
     if (options.input == RunOptions::Input::Null) {
         input_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    if (options.capture_output && options.output != RunOptions::Output::Inherit) {
+        throw std::invalid_argument(
+            "run_program: standard output both collected and sent elsewhere");
+    }
     if (options.capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
+    int output_fd = -1;  // standard output, not a pipe
+    if (options.output == RunOptions::Output::File) {
+        output_fd = memory_file("stdout");
+    } else if (options.output == RunOptions::Output::DevFull) {
+        output_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (output_fd < 0) {
+            throw std::runtime_error(std::string("/dev/full: ") + std::strerror(errno));
+        }
+    }
     const std::string root = testbed != nullptr ? testbed->root_dir() : std::string();
     const std::string preload = testbed != nullptr ? child_preload() : std::string();
-    const int error_fd = options.capture_error ? error_file() : -1;
+    const int error_fd = options.capture_error ? memory_file("stderr") : -1;
 
     const auto start = Clock::now();
     const pid_t pid = ::fork();
@@ -166,8 +190,8 @@ RunResult run(const Testbed* testbed, const RunOptions& options)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
-        child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd, out_pipe[1], preload,
-              error_fd);
+        child(options, root, in_pipe[0] >= 0 ? in_pipe[0] : input_fd,
+              out_pipe[1] >= 0 ? out_pipe[1] : output_fd, preload, error_fd);
     }
     if (options.on_start) {
         options.on_start(pid);
@@ -273,8 +297,14 @@ RunResult run(const Testbed* testbed, const RunOptions& options)
     result.cpu_ms = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3) +
                     (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.max_rss_kb = usage.ru_maxrss;
     if (error_fd >= 0) {
         result.error = read_back(error_fd);
+    }
+    if (options.output == RunOptions::Output::File) {
+        result.output = read_back(output_fd);
+    } else if (output_fd >= 0) {
+        ::close(output_fd);
     }
     return result;
 }

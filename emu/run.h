@@ -4,6 +4,7 @@
 #ifndef EMU_RUN_H
 #define EMU_RUN_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ struct RunOptions {
     // Input::Data: keep standard input open after the input until the program ends, so that a
     // second read waits instead of seeing the end of input.
     bool input_stays_open = false;
+    // Where standard output goes when it is not collected through a pipe (capture_output): this
+    // process's own, a memory file (a regular file, read back into RunResult::output once the
+    // program has ended), /dev/full, or nowhere (closed). Only Inherit goes with capture_output.
+    enum class Output { Inherit, File, DevFull, Closed } output = Output::Inherit;
+    // RLIMIT_FSIZE in bytes (0 = none), with SIGXFSZ ignored as `ulimit -f` leaves it: a write
+    // past the limit fails with EFBIG instead of ending the program.
+    std::uint64_t file_size_limit = 0;
+    std::uint64_t memory_limit = 0;  // RLIMIT_AS in bytes (0 = none)
 };
 
 struct RunResult {
@@ -44,8 +53,11 @@ struct RunResult {
     std::string error;    // captured standard error
     double wall_ms = 0;
     double cpu_ms = 0;  // user + system time of the program
-    // No peak memory here: the kernel counts a forked child's size before its exec into
-    // ru_maxrss, so a program's own peak has to be measured from a small parent (bench/).
+    // ru_maxrss of the program (wait4): its peak resident size in KiB, but the kernel counts the
+    // forked copy of this process before the exec into it too, so it is at least the part of
+    // this process that the fork copied. An upper bound on the program's own peak; bench/
+    // measures that from a small parent.
+    long max_rss_kb = 0;
     Clock::time_point input_time{};  // Input::Data: when the input was written
 };
 

@@ -9,7 +9,7 @@
 
 #include "frames.h"
 #include "module.h"
-#include "program_run.h"
+#include "run.h"
 
 namespace ffc_test {
 
@@ -31,11 +31,31 @@ inline std::string write_bytes(const std::string& path, const emu::Bytes& bytes)
     return path;
 }
 
-inline ProgramRun run_inspector(const std::vector<std::string>& args, const ProgramSetup& setup)
+// A program run as the inspector's tests run one: in the folder cwd, no input, standard output
+// into a file and standard error collected, killed if it is still running after a minute.
+inline emu::RunOptions program_setup(const std::string& cwd)
+{
+    emu::RunOptions o;
+    o.cwd = cwd;
+    o.input = emu::RunOptions::Input::Null;
+    o.output = emu::RunOptions::Output::File;
+    o.capture_error = true;
+    o.kill_after_ms = 60000;
+    return o;
+}
+
+inline emu::RunResult run_with(const std::vector<std::string>& argv, emu::RunOptions options)
+{
+    options.argv = argv;
+    return emu::run_program(options);
+}
+
+inline emu::RunResult run_inspector(const std::vector<std::string>& args,
+                                    const emu::RunOptions& options)
 {
     std::vector<std::string> argv = {FFC_INSPECT};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, setup);
+    return run_with(argv, options);
 }
 
 }  // namespace ffc_test

@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using emu::Bytes;
-using ffc_test::ProgramRun;
-using ffc_test::ProgramSetup;
+using emu::RunOptions;
+using emu::RunResult;
 
 constexpr int W = emu::PICTURE_WIDTH;
 constexpr int H = emu::PICTURE_HEIGHT;
@@ -172,16 +172,15 @@ bool network_namespace_works(const std::string& work)
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
         return false;
     }
-    ProgramSetup s;
-    s.cwd = work;
-    s.streams = work + "/unshare";
-    return ffc_test::run_program({"/usr/bin/unshare", "--net", "/bin/true"}, s).status == 0;
+    return ffc_test::run_with({"/usr/bin/unshare", "--net", "/bin/true"},
+                              ffc_test::program_setup(work))
+               .status == 0;
 }
 
 // Chromium loads the file with every network request refused (no name resolves, the only proxy
 // is a closed port) and does what args say (--dump-dom, --screenshot=...).
-ProgramRun chromium(const std::string& file, const std::vector<std::string>& args,
-                    const std::string& work)
+RunResult chromium(const std::string& file, const std::vector<std::string>& args,
+                   const std::string& work)
 {
     const std::string browser = chromium_path();
     if (browser.empty()) {
@@ -205,11 +204,9 @@ ProgramRun chromium(const std::string& file, const std::vector<std::string>& arg
     }
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("file://" + file);
-    ProgramSetup s;
-    s.cwd = work;
-    s.streams = work + "/browser";
+    RunOptions s = ffc_test::program_setup(work);
     s.kill_after_ms = 120000;
-    return ffc_test::run_program(argv, s);
+    return ffc_test::run_with(argv, s);
 }
 
 // ---- captures of known pixels ---------------------------------------------------------------
@@ -241,12 +238,9 @@ struct Work {
         fs::create_directories(in);
         fs::create_directories(cwd);
     }
-    ProgramRun inspect(const std::vector<std::string>& args) const
+    RunResult inspect(const std::vector<std::string>& args) const
     {
-        ProgramSetup s;
-        s.cwd = cwd;
-        s.streams = root + "/streams";
-        return ffc_test::run_inspector(args, s);
+        return ffc_test::run_inspector(args, ffc_test::program_setup(cwd));
     }
 };
 
@@ -261,13 +255,10 @@ TEST(InspectPage, RealRunInChromium)
     const std::string hand = run.work + "/captures/" + ffc_test::HAND_FILE;
     const std::string bg = run.work + "/captures/" + ffc_test::BG_FILE;
     const std::string page_path = run.work + "/captures/f2_report.html";
-    ProgramSetup s;
-    s.cwd = run.work;
-    s.streams = run.work + "/streams";
-    const ProgramRun r =
-        ffc_test::run_inspector({"--palette", "inferno", "--html", page_path, hand, bg}, s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\npage: " + page_path + "\n"), std::string::npos) << r.out;
+    const RunResult r = ffc_test::run_inspector(
+        {"--palette", "inferno", "--html", page_path, hand, bg}, ffc_test::program_setup(run.work));
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_NE(r.output.find("\npage: " + page_path + "\n"), std::string::npos) << r.output;
     const std::string page = ffc_test::read_text(page_path);
 
     // Self-contained: nothing to fetch, nothing to run.
@@ -342,9 +333,9 @@ TEST(InspectPage, RealRunInChromium)
         (std::vector<std::string>{"-" + std::to_string(largest), "0", std::to_string(largest)}));
 
     // The rendered DOM.
-    const ProgramRun dom = chromium(page_path, {"--dump-dom"}, run.work);
-    ASSERT_EQ(dom.status, 0) << dom.err;
-    const std::string& d = dom.out;
+    const RunResult dom = chromium(page_path, {"--dump-dom"}, run.work);
+    ASSERT_EQ(dom.status, 0) << dom.error;
+    const std::string& d = dom.output;
     for (const auto& [id, caption] :
          {std::pair{"hand", "Hand"}, std::pair{"background", "Background"},
           std::pair{"difference", "Difference (hand \u2212 background)"}}) {
@@ -379,9 +370,9 @@ TEST(InspectPage, RealRunInChromium)
     // The screenshot: not blank, and the palm's warm colours of the difference are on it, drawn
     // at three times the picture's size (the hand's inferno has no such red).
     const std::string shot = run.work + "/page.png";
-    const ProgramRun taken =
+    const RunResult taken =
         chromium(page_path, {"--window-size=1600,1300", "--screenshot=" + shot}, run.work);
-    ASSERT_EQ(taken.status, 0) << taken.err;
+    ASSERT_EQ(taken.status, 0) << taken.error;
     const Picture screen = decode_png(ffc_test::read_text(shot));
     ASSERT_TRUE(screen.ok);
     std::set<std::uint32_t> colours;
@@ -413,10 +404,10 @@ TEST(InspectPage, WarningsOfABadPair)
     const std::string bg = ffc_test::write_bytes(
         w.in + "/f2_bg.bin", capture_of(7, std::vector<int>(level.size(), 0), true, 40000));
     const std::string page_path = w.root + "/page.html";
-    const ProgramRun r = w.inspect({"--html", page_path, hand, bg});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const ProgramRun dom = chromium(page_path, {"--dump-dom"}, w.root);
-    ASSERT_EQ(dom.status, 0) << dom.err;
+    const RunResult r = w.inspect({"--html", page_path, hand, bg});
+    ASSERT_EQ(r.status, 0) << r.error;
+    const RunResult dom = chromium(page_path, {"--dump-dom"}, w.root);
+    ASSERT_EQ(dom.status, 0) << dom.error;
     const std::vector<std::string> want = {
         hand +
             " (hand): the frame marker is absent: the file does not begin with a frame header "
@@ -426,16 +417,16 @@ TEST(InspectPage, WarningsOfABadPair)
         "The same frame counter twice (7): both files hold one frame, a fault of the frame "
         "stream.",
     };
-    const std::string warnings = between(dom.out, "<ul id=\"warnings\"", ">", "</ul>");
+    const std::string warnings = between(dom.output, "<ul id=\"warnings\"", ">", "</ul>");
     EXPECT_EQ(occurrences(warnings, "<li class=\"warning\""), want.size()) << warnings;
     for (const std::string& text : want) {
         EXPECT_NE(warnings.find("<b>Warning:</b> " + text), std::string::npos) << text;
     }
     // The warnings come before the pictures.
-    EXPECT_LT(dom.out.find("id=\"warnings\""), dom.out.find("id=\"picture-hand\""));
-    EXPECT_EQ(dom.out.find("id=\"no-warnings\""), std::string::npos);
-    EXPECT_NE(dom.out.find("7 and 7: <b>the same</b>"), std::string::npos);
-    EXPECT_NE(dom.out.find("00 00 00 00: <b>absent</b>"), std::string::npos);
+    EXPECT_LT(dom.output.find("id=\"warnings\""), dom.output.find("id=\"picture-hand\""));
+    EXPECT_EQ(dom.output.find("id=\"no-warnings\""), std::string::npos);
+    EXPECT_NE(dom.output.find("7 and 7: <b>the same</b>"), std::string::npos);
+    EXPECT_NE(dom.output.find("00 00 00 00: <b>absent</b>"), std::string::npos);
 }
 
 // One capture: its picture and its file, no difference and no comparison.
@@ -445,11 +436,11 @@ TEST(InspectPage, OneCapture)
     const std::string hand =
         ffc_test::write_bytes(w.in + "/f2_hand.bin", ffc_test::emulated_capture(0));
     const std::string page_path = w.root + "/page.html";
-    const ProgramRun r = w.inspect({"--palette", "inferno", "--html", page_path, hand});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const ProgramRun dom = chromium(page_path, {"--dump-dom"}, w.root);
-    ASSERT_EQ(dom.status, 0) << dom.err;
-    const std::string& d = dom.out;
+    const RunResult r = w.inspect({"--palette", "inferno", "--html", page_path, hand});
+    ASSERT_EQ(r.status, 0) << r.error;
+    const RunResult dom = chromium(page_path, {"--dump-dom"}, w.root);
+    ASSERT_EQ(dom.status, 0) << dom.error;
+    const std::string& d = dom.output;
     EXPECT_EQ(occurrences(d, "<figure "), 1U);
     EXPECT_NE(
         between(d, "id=\"picture-capture\"", "<figcaption", "</figcaption>").find(">Capture "),
@@ -518,9 +509,9 @@ TEST(InspectPalette, KnownValuesGetTheTablesColoursInPngAndPage)
     for (const std::uint32_t scale : {1U, 2U}) {
         SCOPED_TRACE("scale " + std::to_string(scale));
         const std::string png = w.root + "/inferno.png";
-        const ProgramRun r = w.inspect({"--palette", "inferno", "--scale", std::to_string(scale),
-                                        "--png", png, pair.hand, pair.bg});
-        ASSERT_EQ(r.status, 0) << r.err;
+        const RunResult r = w.inspect({"--palette", "inferno", "--scale", std::to_string(scale),
+                                       "--png", png, pair.hand, pair.bg});
+        ASSERT_EQ(r.status, 0) << r.error;
         const Picture p = decode_png(ffc_test::read_text(png));
         ASSERT_TRUE(p.ok);
         EXPECT_TRUE(p.rgb);
@@ -631,11 +622,11 @@ TEST(InspectPage, BadInputOneLineAndNoPage)
         for (const std::string& a : row.args) {
             args.push_back(expand(a));
         }
-        const ProgramRun r = w.inspect(args);
+        const RunResult r = w.inspect(args);
         EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.out, "");
-        const std::vector<std::string> lines = ffc_test::lines_of(r.err);
-        ASSERT_EQ(lines.size(), 1U) << r.err;
+        EXPECT_EQ(r.output, "");
+        const std::vector<std::string> lines = ffc_test::lines_of(r.error);
+        ASSERT_EQ(lines.size(), 1U) << r.error;
         EXPECT_EQ(lines[0], "ffc_inspect: " + lines[0].substr(13));
         EXPECT_NE(lines[0].find(expand(row.error)), std::string::npos)
             << "want: " << expand(row.error) << "\ngot:  " << lines[0];

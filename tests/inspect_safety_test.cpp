@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using emu::Bytes;
-using ffc_test::ProgramRun;
-using ffc_test::ProgramSetup;
+using emu::RunOptions;
+using emu::RunResult;
 
 constexpr std::uint64_t MAX_FILE_LEN = 4U << 20U;  // the inspector's bound on a file
 constexpr int PROMPT_MS = 10000;  // a refusal comes at once; this is only the bound of a hang
@@ -43,14 +43,14 @@ std::string expand(std::string s, const std::string& dir)
 }
 
 // The one error line of a failed run, checked; returns it.
-std::string one_error_line(const ProgramRun& r)
+std::string one_error_line(const RunResult& r)
 {
-    const std::vector<std::string> lines = ffc_test::lines_of(r.err);
-    EXPECT_EQ(lines.size(), 1U) << r.err;
+    const std::vector<std::string> lines = ffc_test::lines_of(r.error);
+    EXPECT_EQ(lines.size(), 1U) << r.error;
     if (lines.empty()) {
         return "";
     }
-    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.error.back(), '\n');
     EXPECT_EQ(lines[0].rfind("ffc_inspect: ", 0), 0U) << lines[0];
     return lines[0];
 }
@@ -68,11 +68,9 @@ struct Work {
         ffc_test::write_bytes(hand, ffc_test::emulated_capture(0));
         ffc_test::write_bytes(bg, ffc_test::emulated_capture(1));
     }
-    ProgramSetup setup(const std::string& tag = "streams") const
+    RunOptions setup() const
     {
-        ProgramSetup s;
-        s.cwd = cwd;
-        s.streams = root + "/" + tag;
+        RunOptions s = ffc_test::program_setup(cwd);
         s.kill_after_ms = PROMPT_MS;
         s.memory_limit = ADDRESS_LIMIT;
         return s;
@@ -125,10 +123,10 @@ TEST(InspectInput, RefusedAtOnceWithBoundedMemory)
         for (const std::string& a : row.args) {
             args.push_back(expand(a, w.in));
         }
-        const ProgramRun r = ffc_test::run_inspector(args, w.setup());
+        const RunResult r = ffc_test::run_inspector(args, w.setup());
         EXPECT_FALSE(r.killed) << "still running after " << PROMPT_MS << " ms";
         EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.output, "");
         const std::string line = one_error_line(r);
         EXPECT_NE(line.find(expand(row.error, w.in)), std::string::npos)
             << "want: " << expand(row.error, w.in) << "\ngot:  " << line;
@@ -150,16 +148,16 @@ TEST(InspectInput, LargestFileAndLayoutInBoundedMemory)
     }
     const std::string big2 = ffc_test::write_bytes(w.in + "/big2", other);
     // 2048 x 2047 bytes: the most pixels a layout of whole rows may have.
-    ProgramSetup s = w.setup();
+    RunOptions s = w.setup();
     s.kill_after_ms = 120000;
-    const ProgramRun r = ffc_test::run_inspector(
+    const RunResult r = ffc_test::run_inspector(
         {"--format", "u8", "--width", "2048", "--height", "2047", "--palette", "inferno", "--png",
          w.root + "/big.png", "--html", w.root + "/big.html", big2, big},
         s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("  size        4194304 bytes (28 header + 4194276 frame)"),
+    ASSERT_EQ(r.status, 0) << r.error;
+    EXPECT_NE(r.output.find("  size        4194304 bytes (28 header + 4194276 frame)"),
               std::string::npos)
-        << r.out;
+        << r.output;
     std::cout << "peak memory for two files of " << MAX_FILE_LEN
               << " bytes, PNG and page: " << r.max_rss_kb / 1024 << " MiB\n";
     EXPECT_LT(r.max_rss_kb, 1024 * 1024) << "more than 1 GiB";
@@ -237,19 +235,19 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
                 case Entry::EarlierFile: ffc_test::write_bytes(out, precious); break;
             }
             const std::string before = entry_state(out);
-            ProgramSetup s = w.setup();
+            RunOptions s = w.setup();
             // Standard output full, as when the link to it made the write fail and the file
             // was removed.
-            s.output = row.entry == Entry::LinkToStdout ? ProgramSetup::Output::DevFull
-                                                        : ProgramSetup::Output::File;
-            const ProgramRun r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
+            s.output = row.entry == Entry::LinkToStdout ? RunOptions::Output::DevFull
+                                                        : RunOptions::Output::File;
+            const RunResult r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
             EXPECT_FALSE(r.killed) << "still running after " << PROMPT_MS << " ms";
             EXPECT_EQ(ffc_test::read_file(target), precious) << "written through";
             EXPECT_EQ(ffc_test::names_in(place), std::set<std::string>{"out"})
                 << "a file left behind";
             if (!row.refusal.empty()) {
                 EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.output, "");
                 const std::string want = "ffc_inspect: cannot write " + out + ": " + row.refusal +
                                          " stands there, and only a regular file is replaced";
                 EXPECT_EQ(one_error_line(r), want);
@@ -257,7 +255,7 @@ TEST(InspectOutput, WhatStandsAtThePathIsNeverWrittenThroughNorRemoved)
                 continue;
             }
             // Replaced: a new file of the inspector's own, whole, and the old one untouched.
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, 0) << r.error;
             struct stat st {};
             ASSERT_EQ(lstat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -285,11 +283,11 @@ TEST(InspectOutput, FailedWriteKeepsTheEarlierFileAndSaysWhy)
         const std::string place = w.root + "/place" + std::string(option + 2);
         fs::create_directories(place);
         const std::string out = ffc_test::write_bytes(place + "/out", earlier);
-        ProgramSetup s = w.setup();
+        RunOptions s = w.setup();
         s.file_size_limit = 4096;  // the PNG and the page are several times larger
-        const ProgramRun r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
+        const RunResult r = ffc_test::run_inspector({option, out, w.hand, w.bg}, s);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.output, "");
         EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write " + out + ": File too large");
         EXPECT_EQ(ffc_test::read_file(out), earlier);
         EXPECT_EQ(ffc_test::names_in(place), std::set<std::string>{"out"});
@@ -315,17 +313,17 @@ TEST(InspectOutput, FullFileSystemKeepsTheEarlierFileAndSaysWhy)
         SCOPED_TRACE(option);
         const std::string place = w.root + "/full" + std::string(option + 2);
         fs::create_directories(place);
-        ProgramSetup s = w.setup();
+        RunOptions s = w.setup();
         s.memory_limit = 0;
-        const ProgramRun r = ffc_test::run_program(
+        const RunResult r = ffc_test::run_with(
             {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
              place, FFC_INSPECT, option, place + "/out", w.hand, w.bg},
             s);
-        ASSERT_NE(r.status, 99) << "no tmpfs: " << r.err;
+        ASSERT_NE(r.status, 99) << "no tmpfs: " << r.error;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(one_error_line(r),
                   "ffc_inspect: cannot write " + place + "/out: No space left on device");
-        EXPECT_EQ(r.out, "keep\nout\n") << "the earlier file, then the folder's listing";
+        EXPECT_EQ(r.output, "keep\nout\n") << "the earlier file, then the folder's listing";
     }
 }
 
@@ -333,7 +331,7 @@ TEST(InspectOutput, FullFileSystemKeepsTheEarlierFileAndSaysWhy)
 
 struct StdoutRow {
     const char* name;
-    ProgramSetup::Output output;
+    RunOptions::Output output;
     std::vector<std::string> args;  // "@png", "@html": a file of the run's own
     std::string reason;
 };
@@ -351,25 +349,22 @@ TEST(InspectOutput, StandardOutputThatCannotBeWrittenIsAnError)
     const std::string full = "No space left on device";
     const std::string closed = "Bad file descriptor";
     const std::vector<StdoutRow> rows = {
-        {"full", ProgramSetup::Output::DevFull, {w.hand, w.bg}, full},
-        {"closed", ProgramSetup::Output::Closed, {w.hand, w.bg}, closed},
-        {"full, one file", ProgramSetup::Output::DevFull, {w.hand}, full},
-        {"full, with a PNG", ProgramSetup::Output::DevFull, {"--png", "@png", w.hand, w.bg}, full},
-        {"closed, with a PNG",
-         ProgramSetup::Output::Closed,
-         {"--png", "@png", w.hand, w.bg},
-         closed},
+        {"full", RunOptions::Output::DevFull, {w.hand, w.bg}, full},
+        {"closed", RunOptions::Output::Closed, {w.hand, w.bg}, closed},
+        {"full, one file", RunOptions::Output::DevFull, {w.hand}, full},
+        {"full, with a PNG", RunOptions::Output::DevFull, {"--png", "@png", w.hand, w.bg}, full},
+        {"closed, with a PNG", RunOptions::Output::Closed, {"--png", "@png", w.hand, w.bg}, closed},
         {"closed, with a page",
-         ProgramSetup::Output::Closed,
+         RunOptions::Output::Closed,
          {"--html", "@html", w.hand, w.bg},
          closed},
-        {"full, the help", ProgramSetup::Output::DevFull, {"--help"}, full},
-        {"closed, the help", ProgramSetup::Output::Closed, {"--help"}, closed},
+        {"full, the help", RunOptions::Output::DevFull, {"--help"}, full},
+        {"closed, the help", RunOptions::Output::Closed, {"--help"}, closed},
     };
     int n = 0;
     for (const StdoutRow& row : rows) {
         SCOPED_TRACE(row.name);
-        ProgramSetup s = w.setup();
+        RunOptions s = w.setup();
         s.output = row.output;
         const std::string out = w.root + "/out" + std::to_string(++n);
         std::vector<std::string> args;
@@ -380,7 +375,7 @@ TEST(InspectOutput, StandardOutputThatCannotBeWrittenIsAnError)
             }
             args.push_back(a[0] == '@' ? out : a);
         }
-        const ProgramRun r = ffc_test::run_inspector(args, s);
+        const RunResult r = ffc_test::run_inspector(args, s);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(one_error_line(r), "ffc_inspect: cannot write to standard output: " + row.reason);
         if (!good.empty()) {
