@@ -60,7 +60,8 @@ ffc_install() {
         apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# ffc_configure: configures the build folder, build/ (or $BUILD_DIR), with CMake.
+# ffc_configure [CMAKE-OPTION...]: configures the build folder, build/ (or $BUILD_DIR), with
+# CMake. Each caller says whether the tests are built, since the folder keeps the last choice.
 ffc_configure() {
-    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
