@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "printable.h"
+#include "printable_text.h"
 #include "whole_file.h"
 
 namespace station {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 

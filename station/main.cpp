@@ -22,7 +22,7 @@
 #include "modules.h"
 #include "options.h"
 #include "page.h"
-#include "printable.h"
+#include "printable_text.h"
 #include "records.h"
 #include "run_page.h"
 #include "signals.h"

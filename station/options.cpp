@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "measures.h"
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 

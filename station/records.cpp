@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 

@@ -4,7 +4,7 @@
 
 #include "index_page.h"
 #include "page.h"
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "console.h"
-#include "printable.h"
+#include "printable_text.h"
 #include "signals.h"
 
 namespace station {

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 

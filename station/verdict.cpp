@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "printable.h"
+#include "printable_text.h"
 
 namespace station {
 
