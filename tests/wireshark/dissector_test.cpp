@@ -667,6 +667,13 @@ const std::vector<CaptureRow>& capture_rows()
          {"ffc.step"},
          COMMANDS_AND_FRAMES,
          two_runs_of_steps({"ffc-pre", "start", "ffc-post", "hand"})},
+        // Two whole runs close together, without control transfers: the stop ends the first.
+        {"two_runs_no_control_transfers",
+         reference,
+         [](const Packets& p) { return without_control(then(p, p, 200000)); },
+         {"ffc.step"},
+         COMMANDS_AND_FRAMES,
+         two_runs_of_steps(A_RUN_OF_STEPS)},
         {"killed_then_a_run_no_control_transfers",
          reference,
          [](const Packets& p) {
