@@ -1,5 +1,6 @@
 #include "run_page.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include "index_page.h"
@@ -74,32 +75,26 @@ std::string bare_page(const RunRecord& r)
 std::string run_page(const RunRecord& r, const std::optional<inspect::CaptureFile>& hand,
                      const std::optional<inspect::CaptureFile>& background)
 {
-    std::vector<inspect::CaptureFile> captures;
-    if (hand) {
-        captures.push_back(*hand);
-        if (background) {
-            captures.push_back(*background);
-        }
-    }
-    const inspect::Layout layout;
-    std::string error;
-    for (const inspect::CaptureFile& c : captures) {
-        if (!inspect::layout_fits(c, layout, error)) {
-            return bare_page(r);
+    std::vector<inspect::PageFile> files;
+    for (const auto* c : {&hand, &background}) {
+        if (*c) {
+            inspect::PageFile f;
+            f.name = (*c)->path;
+            f.capture = **c;
+            std::string refused;
+            if (!inspect::layout_fits(**c, inspect::Layout{}, refused)) {
+                f.capture.reset();
+                f.refused = refused;
+            }
+            files.push_back(f);
         }
     }
     std::string html;
-    if (captures.empty() ||
-        !inspect::page(captures, layout, inspect::ColourMap::Inferno, html, error)) {
+    std::string error;
+    if (files.empty() || !inspect::page(files, inspect::Layout{}, inspect::ColourMap::Inferno,
+                                        station_section(r), html, error)) {
         return bare_page(r);
     }
-    // The station's heading goes first in the inspector's body.
-    const std::size_t body = html.find("<body");
-    const std::size_t open_end = body == std::string::npos ? body : html.find('>', body);
-    if (open_end == std::string::npos) {
-        return bare_page(r);
-    }
-    html.insert(open_end + 1, "\n" + station_section(r));
     return html;
 }
 
