@@ -1,12 +1,14 @@
 // The launcher's --usbip mode: the server on the command line's address until a signal, then
 // the log, the record and a replay's departure, as a run under umockdev ends.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
 
 #include "error_lines.h"
 #include "exit_status.h"
+#include "line_targets.h"
 #include "modes.h"
 #include "replay.h"
 #include "output_files.h"
@@ -44,7 +46,7 @@ bool ipv4_address(const std::string& address)
 }  // namespace
 
 int serve_usbip(const std::string& where, const std::vector<Module>& modules, OutputFiles& outputs,
-                const Module* replayed)
+                const Module* replayed, const ModuleLine* line)
 {
     std::string address;
     int port = 0;
@@ -76,6 +78,11 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules, Ou
             error_line("USB/IP on " + address + ":" + std::to_string(server.port()) + ", " +
                        std::to_string(modules.size()) + " device" +
                        (modules.size() == 1 ? "" : "s") + busids + "; SIGINT or SIGTERM ends");
+            UsbipLine line_target(server, address, server.port());
+            std::optional<LineRun> line_run;
+            if (line != nullptr) {
+                line_run.emplace(*line, line_target);
+            }
             server.serve();
         }
         error_lines_summary();

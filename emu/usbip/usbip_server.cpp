@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -51,6 +54,10 @@ struct UsbipServer::Impl {
     std::list<Peer> peers;
     int listener = -1;
     int stop_fd = -1;
+    // What other threads ask the serving thread to do (plug, unplug), and what wakes it for them.
+    std::mutex jobs_mutex;
+    std::vector<std::function<void()>> jobs;
+    int jobs_fd = -1;
     int port = 0;
     int bad_peers = 0;
     std::optional<Clock::time_point> accept_paused_until;  // after EMFILE and the like
@@ -68,6 +75,58 @@ struct UsbipServer::Impl {
         if (stop_fd >= 0) {
             ::close(stop_fd);
         }
+        if (jobs_fd >= 0) {
+            ::close(jobs_fd);
+        }
+    }
+
+    // Runs job on the serving thread and waits for it: its answer, or an exception when the
+    // server has not taken it in time (it is not serving).
+    template <typename T>
+    T on_serving_thread(std::function<T()> job)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> answer = promise->get_future();
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            jobs.push_back([promise, job = std::move(job)] {
+                try {
+                    promise->set_value(job());
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(jobs_fd, &one, sizeof one);
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the USB/IP server is not serving");
+        }
+        return answer.get();
+    }
+
+    void run_jobs()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(jobs_fd, &count, sizeof count);
+        std::vector<std::function<void()>> taken;
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            taken.swap(jobs);
+        }
+        for (auto& job : taken) {
+            job();
+        }
+    }
+
+    ExportedDevice& device_of(const std::string& busid)
+    {
+        for (auto& d : devices) {
+            if (d->info().busid == busid) {
+                return *d;
+            }
+        }
+        throw std::runtime_error("no USB/IP device " + busid);
     }
 
     void listen_on(const std::string& address, int wanted_port)
@@ -93,7 +152,8 @@ struct UsbipServer::Impl {
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length);
         port = ntohs(where.sin_port);
         stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop_fd < 0) {
+        jobs_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (stop_fd < 0 || jobs_fd < 0) {
             throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
         }
     }
@@ -384,6 +444,7 @@ struct UsbipServer::Impl {
             std::vector<pollfd> fds;
             fds.push_back({stop_fd, POLLIN, 0});
             fds.push_back({listener, static_cast<short>(accept_paused_until ? 0 : POLLIN), 0});
+            fds.push_back({jobs_fd, POLLIN, 0});
             for (Peer& p : peers) {
                 short events = 0;
                 // A peer that does not take its answers is not read either: what it sends
@@ -413,7 +474,10 @@ struct UsbipServer::Impl {
             if ((fds[1].revents & POLLIN) != 0) {
                 accept_peers(now);
             }
-            std::size_t k = 2;
+            if ((fds[2].revents & POLLIN) != 0) {
+                run_jobs();
+            }
+            std::size_t k = 3;
             for (Peer& p : peers) {
                 if (k >= fds.size()) {
                     break;  // accepted during this round: polled next round
@@ -458,6 +522,34 @@ void UsbipServer::stop()
     const std::uint64_t one = 1;
     // Async-signal-safe; a full counter already says stop.
     [[maybe_unused]] const ssize_t written = ::write(impl_->stop_fd, &one, sizeof one);
+}
+
+std::string UsbipServer::plug(const Module& module)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<std::string>([&impl, module] {
+        const int index = static_cast<int>(impl.devices.size());
+        impl.devices.push_back(std::make_unique<ExportedDevice>(impl.log, index, module));
+        return impl.devices.back()->info().busid;
+    });
+}
+
+void UsbipServer::unplug(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    impl.on_serving_thread<bool>([&impl, busid] {
+        ExportedDevice& d = impl.device_of(busid);
+        d.unplug(Clock::now());
+        impl.pump(d, Clock::now());
+        return true;
+    });
+}
+
+bool UsbipServer::imported(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<bool>(
+        [&impl, busid] { return impl.device_of(busid).peer() != nullptr; });
 }
 
 const EventLog& UsbipServer::log() const
