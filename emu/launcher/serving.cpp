@@ -11,8 +11,7 @@
 namespace emu {
 
 int serve_until_stopped(ServedTransport& transport, const std::string& banner, OutputFiles& outputs,
-                        const Module* replayed, const ModuleLine* line,
-                        LineTarget* line_target)
+                        const Module* replayed, const ModuleLine* line, LineTarget* line_target)
 {
     {
         const StopWith stop([&transport](const StopSignal&) { transport.stop(); });
