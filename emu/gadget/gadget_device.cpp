@@ -16,6 +16,7 @@
 
 #include "attached_module.h"
 #include "endpoint_io.h"
+#include "error_lines.h"
 #include "gadgetfs.h"
 
 namespace emu::gadget {
@@ -70,21 +71,15 @@ struct GadgetDevice::Impl {
         }
     }
 
-    ~Impl()
-    {
-        shut_down();
-        if (stop_fd >= 0) {
-            ::close(stop_fd);
-        }
-    }
+    ~Impl() { shut_down(); }
 
     std::string udc;
     std::string mount;
     EventLog log;
     AttachedModule module;
     std::array<Endpoint, ENDPOINTS.size()> endpoints;
+    StopEvent stop;
     int ep0 = -1;
-    int stop_fd = -1;
     int io_fd = -1;              // signalled as endpoint I/O returns
     bool configured = false;     // the endpoints are enabled
     bool gone = false;           // the module was unplugged: the device is off the bus
@@ -93,9 +88,8 @@ struct GadgetDevice::Impl {
 
     void start()
     {
-        stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         io_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop_fd < 0 || io_fd < 0) {
+        if (io_fd < 0) {
             throw std::runtime_error(errno_text("eventfd"));
         }
         const std::string path = mount + "/" + udc;
@@ -225,8 +219,9 @@ struct GadgetDevice::Impl {
         std::uint8_t byte = 0;
         const ssize_t done = ep.in() ? ::read(ep.fd, &byte, 1) : ::write(ep.fd, &byte, 1);
         if (done >= 0 || errno != EBADMSG) {
-            std::fprintf(stderr, "ffc_emu: the controller did not halt endpoint %s: %s\n",
-                         ep.name.c_str(), done >= 0 ? "it took the I/O" : std::strerror(errno));
+            // Never waits for standard error: the loop serves the host meanwhile.
+            error_line("the controller did not halt endpoint " + ep.name + ": " +
+                       (done >= 0 ? "it took the I/O" : std::strerror(errno)));
         }
         module.control_unseen(clear_halt(ep.address), now);
     }
@@ -461,16 +456,8 @@ struct GadgetDevice::Impl {
         while (true) {
             Clock::time_point now = Clock::now();
             pump(now);
-            int timeout = -1;
-            if (!gone) {
-                if (const auto next = module.next_due(now)) {
-                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          *next - now + std::chrono::microseconds(999))
-                                          .count();
-                    timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
-                }
-            }
-            pollfd fds[3] = {{stop_fd, POLLIN, 0}, {io_fd, POLLIN, 0}, {ep0, POLLIN, 0}};
+            const int timeout = poll_timeout(now, gone ? std::nullopt : module.next_due(now));
+            pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {io_fd, POLLIN, 0}, {ep0, POLLIN, 0}};
             const nfds_t count = ep0 >= 0 ? 3 : 2;
             if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
                 throw std::runtime_error(errno_text("poll"));
@@ -505,8 +492,7 @@ void GadgetDevice::serve()
 
 void GadgetDevice::stop()
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(impl_->stop_fd, &one, sizeof one);
+    impl_->stop.raise();
 }
 
 const EventLog& GadgetDevice::log() const

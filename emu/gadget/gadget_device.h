@@ -14,8 +14,9 @@
 // the control requests handed to it, each OUT transfer as it arrived, each IN transfer from the
 // moment its bytes were offered to the moment the host took them.
 //
-// serve() runs a poll loop over the controller file, the endpoints' I/O (each on a thread of its
-// own, endpoint_io.h) and the module's timers until stop(); the module is driven from it alone.
+// A served transport (served_transport.h): serve() runs a poll loop over the controller file, the
+// endpoints' I/O (each on a thread of its own, endpoint_io.h) and the module's timers until stop();
+// the module is driven from it alone.
 #ifndef EMU_GADGET_GADGET_DEVICE_H
 #define EMU_GADGET_GADGET_DEVICE_H
 
@@ -26,6 +27,7 @@
 
 #include "event_log.h"
 #include "module.h"
+#include "served_transport.h"
 
 namespace emu::gadget {
 
@@ -36,7 +38,7 @@ struct GadgetLimits {
     std::size_t max_log_bytes = 256U << 20U;  // the traffic log's events and their data
 };
 
-class GadgetDevice {
+class GadgetDevice : public ServedTransport {
 public:
     // Writes the module's descriptors to the controller file udc of mount, which binds
     // gadgetfs to that controller: from then on a host can enumerate the module. Throws
@@ -44,16 +46,13 @@ public:
     GadgetDevice(const Module& module, const std::string& udc, const std::string& mount = MOUNT,
                  GadgetLimits limits = {});
     // Unbinds: the host sees the device go.
-    ~GadgetDevice();
+    ~GadgetDevice() override;
     GadgetDevice(const GadgetDevice&) = delete;
     GadgetDevice& operator=(const GadgetDevice&) = delete;
 
-    // Serves until stop(). Returns at once if stop() came first.
-    void serve();
-    // Ends serve(): from any thread, and from a signal handler (it only writes to a descriptor).
-    void stop();
-
-    const EventLog& log() const;
+    void serve() override;
+    void stop() override;
+    const EventLog& log() const override;
 
 private:
     struct Impl;

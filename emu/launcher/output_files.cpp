@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "error_lines.h"
 #include "usbmon.h"
 
 namespace emu {
@@ -33,11 +34,11 @@ bool OutputFiles::prepare()
 {
     std::string why;
     if (is_file(record_path_) && !record_.open(record_path_, why)) {
-        std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
+        error_line("cannot write the record: " + why);
         return false;
     }
     if (is_file(log_path_) && !log_.open(log_path_, why)) {
-        std::fprintf(stderr, "ffc_emu: cannot write the log: %s\n", why.c_str());
+        error_line("cannot write the log: " + why);
         return false;
     }
     return true;
@@ -48,13 +49,13 @@ bool OutputFiles::write(const EventLog& log)
     bool written = true;
     if (!record_path_.empty()) {
         if (const std::string why = write_record(log); !why.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the record: %s\n", why.c_str());
+            error_line("cannot write the record: " + why);
             written = false;
         }
     }
     if (!log_path_.empty()) {
         if (const std::string why = write_log(log); !why.empty()) {
-            std::fprintf(stderr, "ffc_emu: cannot write the log: %s\n", why.c_str());
+            error_line("cannot write the log: " + why);
             written = false;
         }
     }

@@ -1,0 +1,25 @@
+#include "serving.h"
+
+#include "error_lines.h"
+#include "run_end.h"
+#include "served_transport.h"
+#include "stop_signals.h"
+
+namespace emu {
+
+int serve_until_stopped(ServedTransport& transport, const std::string& banner, OutputFiles& outputs,
+                        const Module* replayed)
+{
+    {
+        const StopWith stop([&transport](const StopSignal&) { transport.stop(); });
+        error_line(banner);
+        transport.serve();
+    }
+    error_lines_summary();
+    RunEnd end;
+    end.log = &transport.log();
+    end.replayed = replayed;
+    return finish_run(outputs, end);
+}
+
+}  // namespace emu
