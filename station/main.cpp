@@ -236,6 +236,14 @@ std::string names_of(const std::vector<ModuleIdentity>& modules)
     return all;
 }
 
+// Tells the operator once that the system's hotplug events do not come.
+void said_fall_back(Station& s)
+{
+    if (s.watch.fell_back()) {
+        tell("no hotplug events come here: looking for modules every 100 ms");
+    }
+}
+
 // Waits until exactly one module is attached; false when a signal came first.
 bool wait_for_one(Station& s, ModuleIdentity& module)
 {
@@ -245,6 +253,7 @@ bool wait_for_one(Station& s, ModuleIdentity& module)
         }
         if (s.watch.changed() || !s.watch.hotplug()) {
             const std::vector<ModuleIdentity> found = s.watch.modules();
+            said_fall_back(s);
             if (found.size() == 1) {
                 end_live();
                 module = found[0];
@@ -275,6 +284,7 @@ bool wait_for_unplug(Station& s, const ModuleIdentity& module)
             for (const ModuleIdentity& m : s.watch.modules()) {
                 present = present || m.same_as(module);
             }
+            said_fall_back(s);
             if (!present) {
                 end_live();
                 return true;
