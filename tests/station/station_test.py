@@ -33,7 +33,8 @@ GOOD = "PASS"
 # and the deciding (first) reason of each run, in order, and where given all its reasons; status: the station's exit status;
 # says: text the station's output must hold.
 ROWS = {
-    "good": dict(scenario="reference", runs=[("PASS", None)], browser=True),
+    # A good module; the tool given by a path relative to the folder the station starts in.
+    "good": dict(scenario="reference", runs=[("PASS", None)], browser=True, relative_tool=True),
     "silent": dict(scenario="silent",
                    runs=[("FAIL", "no reply to FFC (LIBUSB_ERROR_TIMEOUT)")]),
     "no_header": dict(scenario="no-header",
@@ -163,7 +164,7 @@ def check(condition, message):
 class Run:
     """ffc_emu running ffc_station, its output read as it comes."""
 
-    def __init__(self, args, argv, terminal, drop_dac):
+    def __init__(self, args, argv, terminal, drop_dac, cwd=None):
         self.output = b""
         self.master = None
         command = [args.emu] + (["--line", self.line] if self.line else
@@ -172,7 +173,7 @@ class Run:
             command += ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
                         "--bounding-set=-dac_override,-dac_read_search"]
         command += argv
-        kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
         if terminal:
             self.master, slave = pty.openpty()
             kwargs.update(stdin=slave, start_new_session=True,
@@ -333,6 +334,8 @@ def run_row(name, row, args, schema):
     if row.get("fake"):
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tool.sh")
         os.environ["FAKE_TOOL"] = row["fake"]
+    if row.get("relative_tool"):
+        tool = os.path.relpath(tool, work)
     argv = [args.station, "--tool", tool, "--name", "bench-1"]
     torn = b'{"format":1,"start":"2026-12-29T18:00:00.000+0000","verd'
     if row.get("torn"):
@@ -361,7 +364,7 @@ def run_row(name, row, args, schema):
     if "line" in row:
         Run.line = os.path.join(work, "bench.line")
         open(Run.line, "w").write(row["line"])
-    run = Run(args, argv, row.get("terminal", False), drop)
+    run = Run(args, argv, row.get("terminal", False), drop, cwd=work)
     if act.startswith("interrupt_on:"):
         run.wait_for(act.split(":", 1)[1])
         time.sleep(0.3)
