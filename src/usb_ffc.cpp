@@ -73,7 +73,12 @@ constexpr const char* USAGE_END =
     "Exit status: 0 after a run on the module, 1 when no module could be used, 2 an\n"
     "argument other than these.\n"
     "\n"
+#ifdef _WIN32
+    // The zip for Windows carries the guide beside the exe; there is no man there.
+    "More: WINDOWS-GUIDE.txt, beside usb_ffc.exe\n";
+#else
     "More: man usb_ffc\n";
+#endif
 
 // Whether standard output took all that was written to it.
 int flushed_status()
