@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 
+#include <glib.h>
+#include <unistd.h>
+
 #include "error_lines.h"
 #include "exit_status.h"
 #include "modes.h"
@@ -24,6 +27,37 @@ namespace {
 // minutes, and its later events are counted, not kept.
 constexpr std::size_t MAX_LOG_BYTES = 256U << 20U;
 
+// umockdev ends the process (g_error) when it cannot write its testbed: a disk that filled after
+// the claim's probe, say. While the testbed is made such an error is one line instead, the
+// testbed, the claim and the run's new files are removed, and the launcher exits with its status
+// for a set-up failure.
+void testbed_not_made(const gchar*, GLogLevelFlags, const gchar* message, gpointer claim_data)
+{
+    auto* claim = static_cast<TestbedClaim*>(claim_data);
+    error_line("cannot make the testbed in " + claim->parent() + ": " + message);
+    claim->remove_with_testbed();
+    remove_temporary_outputs();
+    ::_exit(EXIT_LAUNCHER);
+}
+
+// testbed_not_made for as long as it lives.
+class TestbedSetup {
+public:
+    explicit TestbedSetup(TestbedClaim& claim)
+        : id_(::g_log_set_handler(nullptr,
+                                  static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL |
+                                                              G_LOG_FLAG_RECURSION),
+                                  testbed_not_made, &claim))
+    {
+    }
+    ~TestbedSetup() { ::g_log_remove_handler(nullptr, id_); }
+    TestbedSetup(const TestbedSetup&) = delete;
+    TestbedSetup& operator=(const TestbedSetup&) = delete;
+
+private:
+    guint id_;
+};
+
 }  // namespace
 
 int run_under_umockdev(const std::vector<std::string>& program, const std::vector<Module>& modules,
@@ -34,7 +68,7 @@ int run_under_umockdev(const std::vector<std::string>& program, const std::vecto
     // remove the testbed if this one is killed.
     TestbedClaim claim;
     std::string why;
-    if (!claim.make(why)) {
+    if (!claim.make(modules.size(), why)) {
         error_line(why);
         return EXIT_LAUNCHER;
     }
@@ -46,11 +80,13 @@ int run_under_umockdev(const std::vector<std::string>& program, const std::vecto
         if (stop_signal() != 0) {
             return exit_status_of_signal(stop_signal());  // before anything ran
         }
+        std::optional<TestbedSetup> setup(std::in_place, claim);
         Testbed testbed(MAX_LOG_BYTES);
         claim.claim(testbed.root_dir());
         for (const Module& m : modules) {
             testbed.add(m);
         }
+        setup.reset();
         RunOptions options;
         options.argv = program;
         options.drop_dac = drop_dac;
