@@ -28,13 +28,14 @@ std::string failed(const std::string& path, const char* what)
 }
 
 // Opens the log for appending: never through a symbolic link, never a FIFO or a device (O_NONBLOCK
-// so that the open itself does not wait on a FIFO), which fstat then refuses.
+// so that the open itself does not wait on a FIFO), which fstat then refuses. Read as well as
+// written: the last byte of an existing log is read to learn whether its last line is whole.
 int open_log(const std::string& path, bool& created, std::string& error)
 {
     created = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST) {
