@@ -27,9 +27,9 @@ std::string failed(const std::string& path, const char* what)
     return printable(path) + ": " + what + ": " + std::strerror(errno);
 }
 
-// Opens the log for appending: never through a symbolic link, never a FIFO or a device (O_NONBLOCK
-// so that the open itself does not wait on a FIFO), which fstat then refuses. Read as well as
-// written: the last byte of an existing log is read to learn whether its last line is whole.
+// Opens the log for appending (and reading its last byte): never through a symbolic link, never a
+// FIFO or a device (O_NONBLOCK so that the open itself does not wait on a FIFO), which fstat then
+// refuses.
 int open_log(const std::string& path, bool& created, std::string& error)
 {
     created = false;
