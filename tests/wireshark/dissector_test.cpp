@@ -541,6 +541,10 @@ std::vector<std::string> two_runs_of_steps(std::vector<std::string> first)
     return first;
 }
 
+// A frame the post-dissector decoded, or whose payload the claim took (the claim adds no tree
+// item of its own, only its name to the frame's protocols).
+const char* ANY_OF_THE_MODULE = "ffc || frame.protocols contains \"ffc_usb\"";
+
 const char* COMMANDS_AND_FRAMES = "ffc.transfer == \"command\" || ffc.transfer == \"frame\"";
 
 const std::vector<CaptureRow>& capture_rows()
@@ -558,7 +562,7 @@ const std::vector<CaptureRow>& capture_rows()
          reference,
          [](const Packets& p) { return with_descriptor(p, 0x1234); },
          {"frame.number"},
-         "ffc || ffc_usb",
+         ANY_OF_THE_MODULE,
          {}},
         // Only a write of exactly 4 bytes on 0x03 is a command word: 8-byte writes that begin
         // with one make no device the module (here without its frame stream, which would).
@@ -582,7 +586,7 @@ const std::vector<CaptureRow>& capture_rows()
              return out;
          },
          {"frame.number"},
-         "ffc || ffc_usb",
+         ANY_OF_THE_MODULE,
          {}},
         {"four_byte_writes",
          reference,
@@ -744,7 +748,7 @@ TEST(Dissector, NothingOfAnEthernetCaptureOfTheSameBytes)
     EXPECT_EQ(decode(ethernet, {"frame.encap_type"}, "frame.number == 1"),
               (std::vector<std::string>{"1"}))
         << "Ethernet is tshark's encapsulation 1";
-    EXPECT_EQ(decode(ethernet, {"frame.number"}, "ffc || ffc_usb"), std::vector<std::string>{});
+    EXPECT_EQ(decode(ethernet, {"frame.number"}, ANY_OF_THE_MODULE), std::vector<std::string>{});
 }
 
 // tshark's expert infos (two passes, -z expert): a search that found no header is one fault,
