@@ -9,6 +9,7 @@
 
 #include "error_lines.h"
 #include "exit_status.h"
+#include "line_targets.h"
 #include "modes.h"
 #include "output_files.h"
 #include "program_stop.h"
@@ -61,7 +62,8 @@ private:
 }  // namespace
 
 int run_under_umockdev(const std::vector<std::string>& program, const std::vector<Module>& modules,
-                       bool drop_dac, OutputFiles& outputs, const Module* replayed)
+                       bool drop_dac, OutputFiles& outputs, const Module* replayed,
+                       const ModuleLine* line)
 {
     // The claim on the testbed's folder first, before any file of the run is made: umockdev
     // cannot say that it failed to make its folder (it aborts), and the claim lets the next run
@@ -94,11 +96,20 @@ int run_under_umockdev(const std::vector<std::string>& program, const std::vecto
         {
             std::optional<StopWith> stop;
             std::shared_ptr<StoppableProgram> started;
-            options.on_start = [&stop, &started](pid_t pid) {
+            // A line's end is a Ctrl-C for the program.
+            TestbedLine line_target(testbed, [&started] {
+                pass_on(started, StopSignal{SIGINT, false, false});
+            });
+            std::optional<LineRun> line_run;
+            options.on_start = [&](pid_t pid) {
                 started = std::make_shared<StoppableProgram>(pid);
                 stop.emplace([program = started](const StopSignal& s) { pass_on(program, s); });
+                if (line != nullptr) {
+                    line_run.emplace(*line, line_target);
+                }
             };
             result = run_on_testbed(testbed, options);
+            line_run.reset();
             if (started) {
                 started->ended();
             }
