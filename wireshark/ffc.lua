@@ -567,10 +567,8 @@ local function show(tvb, pinfo, tree, e, m)
     end
     local root = tree:add(ffc, bytes(0, n))
     local cols = pinfo.cols
-    -- With no tree at all and no columns (tshark's first pass of two), nothing is shown: the
-    -- first visit's work is done. (A column that is not kept reads as its title in brackets.)
+    -- With no tree and no columns the faults still count (tshark -q -z expert).
     local has_tree = root.text ~= nil
-    if not has_tree and tostring(cols.info) == "(info)" then return end
     local faults = {}
     local info = explain(pinfo, e, data, kind, step, number, faults)
     -- Once the whole capture has been read: the module's last transfer in a run that had not
