@@ -18,8 +18,8 @@ constexpr std::size_t CAPTURE_BYTES = FRAME_HEADER_LEN + FRAME_SAVE_LEN;
 // Linux a descriptor open for reading; Windows always goes by path). Returns true, or false with
 // the reason in words in reason (of reason_size bytes, always terminated); the one failure that
 // comes after the move, of the flush that makes it last, leaves the new capture at path.
-bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
-                  char* reason, std::size_t reason_size, int folder = FOLDER_BY_PATH);
+bool save_capture(const char* path, int folder, const unsigned char* header,
+                  const unsigned char* frame, char* reason, std::size_t reason_size);
 
 #ifndef _WIN32
 // Removes from the folder the new files of saves of the named captures (names[0, count)) that a

@@ -75,7 +75,7 @@ void grab(libusb_device_handle* handle, const char* path, int folder)
                          FRAME_TIMEOUT_MS);
 
     char reason[512];
-    const bool saved = save_capture(path, header, frame, reason, sizeof reason, folder);
+    const bool saved = save_capture(path, folder, header, frame, reason, sizeof reason);
     // A folder's name can hold anything, a line feed or a terminal's escape sequence too.
     char shown[printable_room(CAPTURE_PATH_LEN)];
     make_printable(path, std::strlen(path), shown, sizeof shown);

@@ -139,8 +139,8 @@ int write_capture(int folder, const char* name, const unsigned char* header,
 
 }  // namespace
 
-bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
-                  char* reason, std::size_t reason_size, int folder)
+bool save_capture(const char* path, int folder, const unsigned char* header,
+                  const unsigned char* frame, char* reason, std::size_t reason_size)
 {
     const char* name = path;
     int opened = FOLDER_BY_PATH;

@@ -119,9 +119,10 @@ DWORD write_capture(const char* path, const unsigned char* header, const unsigne
 
 }  // namespace
 
-bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
-                  char* reason, std::size_t reason_size, int /*folder: always by path here*/)
+bool save_capture(const char* path, int folder, const unsigned char* header,
+                  const unsigned char* frame, char* reason, std::size_t reason_size)
 {
+    (void)folder;  // always by path here
     const DWORD error = write_capture(path, header, frame);
     if (error == 0) {
         return true;

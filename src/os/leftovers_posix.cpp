@@ -79,10 +79,6 @@ void remove_leftovers(const char* folder_path, int folder, const char* const* na
                 ::close(listing);
                 return;
             }
-            // The kind the listing gives spares a look at what is surely no plain file.
-            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) {
-                continue;
-            }
             for (std::size_t i = 0; i < count; ++i) {
                 if (names_ended_save(entry->d_name, names[i], tag)) {
                     ++candidates;
