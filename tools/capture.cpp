@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "findings.h"
+#include "printable.h"
 #include "whole_file.h"
 
 namespace inspect {
@@ -83,9 +85,17 @@ std::uint32_t CaptureFile::counter() const
            static_cast<std::uint32_t>(bytes[7]) << 24U;
 }
 
-bool decode(const std::string& name, std::vector<std::uint8_t> bytes, CaptureFile& out,
+std::string printable(const std::string& text)
+{
+    std::string out(printable_room(text.size()), '\0');
+    out.resize(make_printable(text.data(), text.size(), &out[0], out.size()));
+    return out;
+}
+
+bool decode(const std::string& given_name, std::vector<std::uint8_t> bytes, CaptureFile& out,
             std::string& error)
 {
+    const std::string name = printable(given_name);
     if (bytes.size() < FRAME_HEADER_LEN) {
         error = printf_string("%s: %zu bytes, shorter than the %zu-byte frame header of a capture",
                               name.c_str(), bytes.size(), FRAME_HEADER_LEN);
@@ -102,28 +112,29 @@ bool decode(const std::string& name, std::vector<std::uint8_t> bytes, CaptureFil
 
 bool load(const std::string& path, CaptureFile& out, std::string& error)
 {
+    const std::string shown = printable(path);
     // Non-blocking, so that a FIFO or a device is refused below instead of waited for.
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + shown + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = "cannot read " + shown + ": " + std::strerror(errno);
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
-        error = "cannot read " + path + ": " + std::strerror(EISDIR);
+        error = "cannot read " + shown + ": " + std::strerror(EISDIR);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        error =
-            "cannot read " + path + ": " + whole_file::kind_of(st.st_mode) + ", not a regular file";
+        error = "cannot read " + shown + ": " + whole_file::kind_of(st.st_mode) +
+                ", not a regular file";
         return false;
     }
     if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_LEN) {
-        error = too_large(path, std::to_string(st.st_size));
+        error = too_large(shown, std::to_string(st.st_size));
         return false;
     }
     // A file that grows while it is read is cut at one byte more than the bound and refused.
@@ -132,7 +143,7 @@ bool load(const std::string& path, CaptureFile& out, std::string& error)
     for (;;) {
         if (got == bytes.size()) {
             if (got > MAX_FILE_LEN) {
-                error = too_large(path, "more than " + std::to_string(MAX_FILE_LEN));
+                error = too_large(shown, "more than " + std::to_string(MAX_FILE_LEN));
                 return false;
             }
             bytes.resize(std::min(MAX_FILE_LEN + 1, 2 * got));
@@ -142,7 +153,7 @@ bool load(const std::string& path, CaptureFile& out, std::string& error)
             continue;
         }
         if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
+            error = "cannot read " + shown + ": " + std::strerror(errno);
             return false;
         }
         if (n == 0) {
@@ -155,6 +166,8 @@ bool load(const std::string& path, CaptureFile& out, std::string& error)
         return false;
     }
     out.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    out.identity =
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return true;
 }
 
@@ -309,19 +322,39 @@ std::string pair_time_fault(const CaptureFile& hand, const CaptureFile& backgrou
     return "";
 }
 
+const char* without_header(const CaptureFile& hand, const CaptureFile& background)
+{
+    if (hand.has_marker() && background.has_marker()) {
+        return nullptr;
+    }
+    if (!hand.has_marker() && !background.has_marker()) {
+        return "either file";
+    }
+    return hand.has_marker() ? "the background" : "the hand";
+}
+
+std::string apart_text(const CaptureFile& hand, const CaptureFile& background)
+{
+    return printf_string("%.3f s apart, the background after the hand: one run's pair",
+                         static_cast<double>(*background.modified_ns - *hand.modified_ns) / 1e9);
+}
+
 std::string report(const CaptureFile& c)
 {
+    // Which faults the lines below remark on is the table's to say (findings.h).
+    const std::vector<Finding> found = file_findings(c, "capture");
     std::string out = c.path + "\n";
     out += printf_string("  size        %zu bytes (%zu header + %zu frame)\n", c.bytes.size(),
                          FRAME_HEADER_LEN, c.frame_len());
-    if (c.bytes.size() != CAPTURE_LEN) {
+    if (has_finding(found, "wrong-size")) {
         out += printf_string(
             "  WARNING     not %zu bytes: not a whole capture (the tool writes %zu header + %zu "
             "frame bytes)\n",
             CAPTURE_LEN, FRAME_HEADER_LEN, FRAME_SAVE_LEN);
     }
     out += "  marker      " + hex(c.bytes.data(), 4) +
-           (c.has_marker() ? ": present\n" : ": ABSENT (a frame header starts 1B B1 B1 1B)\n");
+           (has_finding(found, "marker-absent") ? ": ABSENT (a frame header starts 1B B1 B1 1B)\n"
+                                                : ": present\n");
     out += printf_string("  counter     %u\n", c.counter());
     out += "  header 8-27 " + hex(c.bytes.data() + 8, 20) + "\n";
 
@@ -333,10 +366,11 @@ std::string report(const CaptureFile& c)
                              stats.high, stats.mean, stats.words,
                              c.frame_len() % 2 != 0 ? "; the last byte is left out" : "");
     }
-    out += printf_string(
-        "  zero bytes  %zu of %zu%s\n", stats.zero_bytes, c.frame_len(),
-        stats.all_zero() ? ": the frame is all zero, the module sent no frame data" : "");
-    if (stats.short_frame()) {
+    out += printf_string("  zero bytes  %zu of %zu%s\n", stats.zero_bytes, c.frame_len(),
+                         has_finding(found, "all-zero")
+                             ? ": the frame is all zero, the module sent no frame data"
+                             : "");
+    if (has_finding(found, "short-frame")) {
         out += printf_string(
             "  WARNING     frame data ends after %zu of %zu bytes; the rest is zero (a short or "
             "missing frame)\n",
@@ -350,25 +384,32 @@ std::string report(const CaptureFile& c)
 
 std::string compare(const CaptureFile& hand, const CaptureFile& background, const Layout& layout)
 {
+    const std::vector<Finding> found = pair_findings(hand, background);
     std::string out = hand.path + " - " + background.path + "\n";
-    if (hand.counter() != background.counter()) {
-        out += printf_string("  counters    %u and %u: different frames\n", hand.counter(),
-                             background.counter());
-    } else {
+    if (has_finding(found, "same-file")) {
+        out += "  WARNING     one file given twice: nothing to compare\n";
+        return out;
+    }
+    if (const char* missing = without_header(hand, background)) {
+        out += std::string("  counters    none to compare: no frame header in ") + missing + "\n";
+    } else if (has_finding(found, "same-counter")) {
         out += printf_string(
             "  counters    %u and %u: THE SAME, both files hold one frame (a fault of the frame "
             "stream)\n",
             hand.counter(), background.counter());
+    } else {
+        out += printf_string("  counters    %u and %u: different frames\n", hand.counter(),
+                             background.counter());
     }
 
-    const std::string time_fault = pair_time_fault(hand, background);
-    if (!time_fault.empty()) {
-        out += "  WARNING     not one run's pair: " + time_fault + "\n";
+    if (has_finding(found, "wrong-order")) {
+        out += "  WARNING     given in the wrong order? " + pair_time_fault(hand, background) +
+               " The background holds the earlier frame: the other way round they are one "
+               "run's pair.\n";
+    } else if (has_finding(found, "not-one-run")) {
+        out += "  WARNING     not one run's pair: " + pair_time_fault(hand, background) + "\n";
     } else if (hand.modified_ns && background.modified_ns) {
-        out += printf_string(
-            "  modified    %.3f s apart, the background after the hand: one "
-            "run's pair\n",
-            static_cast<double>(*background.modified_ns - *hand.modified_ns) / 1e9);
+        out += "  modified    " + apart_text(hand, background) + "\n";
     }
     const Difference d = difference(hand, background, layout);
     out += printf_string("  difference  %s: min %d  max %d  mean %.1f\n", layout.describe().c_str(),

@@ -39,17 +39,33 @@ constexpr std::size_t SHORT_FRAME_ZEROS = 64;
 // the older of the two.
 constexpr std::int64_t PAIR_MAX_APART_MS = 30000;
 
+// Which file a capture came from (device and inode): two names of one file have the same.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity& other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+};
+
 struct CaptureFile {
+    // The name as the report and the page print it: the path given, control bytes and malformed
+    // UTF-8 escaped (printable.h), so that a name cannot forge a line of the report.
     std::string path;
     std::vector<std::uint8_t> bytes;  // the whole file, at least FRAME_HEADER_LEN bytes
     // The file's modification time in nanoseconds since the epoch, when it came from a file.
     std::optional<std::int64_t> modified_ns;
+    std::optional<FileIdentity> identity;  // when it came from a file
 
     bool has_marker() const;
     std::uint32_t counter() const;  // header bytes 4..7, little-endian
     const std::uint8_t* frame() const { return bytes.data() + FRAME_HEADER_LEN; }
     std::size_t frame_len() const { return bytes.size() - FRAME_HEADER_LEN; }
 };
+
+// A path or other text from outside as the inspector prints it (printable.h).
+std::string printable(const std::string& text);
 
 // A capture of the bytes of a file named name: refused with a one-line reason in error when it
 // is shorter than a frame header or longer than MAX_FILE_LEN. The whole decoding of a capture
@@ -125,6 +141,14 @@ std::string time_text(std::int64_t ns);
 // older than the hand, or the two further apart than one run can make them), or "" when they
 // can be one run's pair or a time is not known.
 std::string pair_time_fault(const CaptureFile& hand, const CaptureFile& background);
+
+// Which of a pair has no frame header, and so no counter: "either file", "the hand", "the
+// background"; nullptr when both have one.
+const char* without_header(const CaptureFile& hand, const CaptureFile& background);
+
+// How far apart one run's pair was modified, as the report and the page give it ("3.019 s
+// apart, ..."): both times known, and no time fault (pair_time_fault()).
+std::string apart_text(const CaptureFile& hand, const CaptureFile& background);
 
 // The report of one file: several lines, each ending with a line feed.
 std::string report(const CaptureFile& capture);

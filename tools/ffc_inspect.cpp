@@ -15,7 +15,9 @@
 
 #include "capture.h"
 #include "output_file.h"
+#include "findings.h"
 #include "page.h"
+#include "panels.h"
 #include "picture.h"
 #include "standard_streams.h"
 
@@ -52,11 +54,11 @@ Options:
                  script, nothing fetched): the hand, the background and the
                  difference, each with its colour scale in raw values, the header
                  fields, statistics and a histogram of each file, the comparison with
-                 the changed rectangle drawn on the difference, and warnings in words
-                 at the top (marker absent, wrong size, all-zero frame, a short or
-                 missing frame, the same counter twice, not one run's pair), each
-                 file's modification time and the inspector's version. The
-                 difference is in coolwarm, centred on zero.
+                 the changed rectangle drawn on the difference, and the warnings in
+                 words at the top (man ffc_inspect, WARNINGS), each file's
+                 modification time and the inspector's version. The difference is
+                 in coolwarm, centred on zero. A file that cannot be read or drawn
+                 is named by its reason among the warnings, the rest shown.
   --palette P    colours of the hand and background pictures in the PNG and the
                  page: gray or inferno (default gray)
   --width N      pixels per row (default 160)
@@ -285,41 +287,15 @@ bool write_whole(const std::string& path, Make make, std::string& error)
     return true;
 }
 
-// The PNG of the options: the frames side by side, the difference last with two files.
+// The PNG of the options: the frames side by side, the difference last with two files (in gray
+// stretched on its own, or in coolwarm centred on zero beside coloured frames).
 inspect::Image drawing(const Options& o, const std::vector<inspect::CaptureFile>& captures)
 {
-    const std::uint32_t w = o.layout.width;
-    const std::uint32_t h = o.layout.height;
-    std::vector<std::vector<std::int32_t>> pictures;
-    for (const inspect::CaptureFile& c : captures) {
-        pictures.push_back(inspect::picture(c, o.layout));
-    }
-    std::vector<const std::vector<std::int32_t>*> frames;
-    for (const std::vector<std::int32_t>& p : pictures) {
-        frames.push_back(&p);
-    }
-    const inspect::Stretch shared = inspect::percentile_stretch(frames);
-    std::vector<inspect::Image> panels;
-    for (const std::vector<std::int32_t>& p : pictures) {
-        panels.push_back(inspect::coloured(inspect::to_gray(p, shared), w, h, o.palette));
-    }
-    if (captures.size() == 2) {
-        if (o.palette == inspect::ColourMap::Gray) {
-            std::vector<std::int32_t> difference(pictures[0].size());
-            for (std::size_t i = 0; i < difference.size(); ++i) {
-                difference[i] = pictures[0][i] - pictures[1][i];
-            }
-            panels.push_back(inspect::coloured(
-                inspect::to_gray(difference, inspect::percentile_stretch({&difference})), w, h,
-                inspect::ColourMap::Gray));
-        } else {
-            const inspect::Difference d = inspect::difference(captures[0], captures[1], o.layout);
-            panels.push_back(
-                inspect::coloured(inspect::to_diverging(d.values, std::max(d.largest, 1)), w, h,
-                                  inspect::ColourMap::Coolwarm));
-        }
-    }
-    return inspect::side_by_side(panels);
+    const inspect::ColourMap difference_map = o.palette == inspect::ColourMap::Gray
+                                                  ? inspect::ColourMap::Gray
+                                                  : inspect::ColourMap::Coolwarm;
+    return inspect::side_by_side(
+        inspect::make_panels(captures, o.layout, o.palette, difference_map).images);
 }
 
 }  // namespace
@@ -401,12 +377,12 @@ int main(int argc, char** argv)
     if (captures.size() == 2) {
         text += "\n" + inspect::compare(captures[0], captures[1], o.layout);
     }
-    const std::vector<std::string> warned = inspect::warnings(captures);
+    const std::vector<inspect::Finding> warned = inspect::findings(captures);
     text +=
         "\nwarnings: " + (warned.empty() ? std::string("none") : std::to_string(warned.size())) +
         "\n";
-    for (const std::string& w : warned) {
-        text += "  - " + w + "\n";
+    for (const inspect::Finding& w : warned) {
+        text += "  - " + w.sentence + "\n";
     }
     if (!o.png.empty()) {
         const inspect::Image picture = drawing(o, captures);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "findings.h"
+#include "panels.h"
+
 #ifndef USB_FFC_VERSION
 #error "USB_FFC_VERSION (the project's version) must be set at build time"
 #endif
@@ -95,14 +98,6 @@ std::string base_name(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string role_of(std::size_t index, std::size_t count)
-{
-    if (count == 1) {
-        return "capture";
-    }
-    return index == 0 ? "hand" : "background";
-}
-
 std::string title_of(const std::string& role)
 {
     std::string t = role;
@@ -110,7 +105,10 @@ std::string title_of(const std::string& role)
     return t;
 }
 
-// One picture with its colour scale: ends and middle in raw values.
+// ---- what the page shows, computed -----------------------------------------------------------
+
+// One picture with its colour scale: ends and middle in raw values, or the one value of a flat
+// picture.
 struct Panel {
     std::string id;       // hand, background, difference, capture
     std::string caption;  // what the picture shows
@@ -118,9 +116,92 @@ struct Panel {
     Image image;
     ColourMap map = ColourMap::Gray;
     double low = 0, middle = 0, high = 0;  // raw values at the scale's left, middle, right
+    std::optional<std::int32_t> flat;      // every value of the picture(s) the scale serves
     std::string unit;
     std::string overlay;  // HTML drawn over the picture
 };
+
+// The one value every picture holds, when they hold only one.
+std::optional<std::int32_t> one_value(const std::vector<const std::vector<std::int32_t>*>& all)
+{
+    std::optional<std::int32_t> seen;
+    for (const std::vector<std::int32_t>* values : all) {
+        for (const std::int32_t v : *values) {
+            if (seen && *seen != v) {
+                return std::nullopt;
+            }
+            seen = v;
+        }
+    }
+    return seen;
+}
+
+std::string percent(std::uint32_t part, std::uint32_t whole)
+{
+    return number(100.0 * part / whole, 4) + "%";
+}
+
+std::vector<Panel> frame_panels(const std::vector<std::string>& roles,
+                                const std::vector<const CaptureFile*>& drawn, const Panels& made,
+                                const Layout& layout, ColourMap frames)
+{
+    const std::string unit = std::string("raw ") + format_name(layout.format) +
+                             " values; those beyond an end are drawn as the end";
+    std::vector<const std::vector<std::int32_t>*> all;
+    for (const std::vector<std::int32_t>& values : made.pictures) {
+        all.push_back(&values);
+    }
+    const std::optional<std::int32_t> flat = one_value(all);
+    std::vector<Panel> panels;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        Panel p;
+        p.id = roles[i];
+        p.caption = title_of(p.id);
+        p.file = base_name(drawn[i]->path);
+        p.image = made.images[i];
+        p.map = frames;
+        p.low = made.shared.black;
+        p.high = made.shared.white;
+        p.middle = (static_cast<double>(made.shared.black) + made.shared.white) / 2;
+        p.flat = flat;
+        p.unit = unit + (drawn.size() == 2 ? " (one scale for hand and background)" : "");
+        panels.push_back(std::move(p));
+    }
+    return panels;
+}
+
+Panel difference_panel(const CaptureFile& hand, const CaptureFile& background, const Panels& made,
+                       const Layout& layout)
+{
+    const Difference& d = *made.difference;
+    Panel p;
+    p.id = "difference";
+    p.caption = "Difference (hand \u2212 background)";
+    p.file = base_name(hand.path) + " \u2212 " + base_name(background.path);
+    p.image = made.images.back();
+    p.map = ColourMap::Coolwarm;
+    p.low = -made.extent;
+    p.high = made.extent;
+    if (d.largest == 0) {
+        p.flat = 0;
+    }
+    p.unit =
+        "hand \u2212 background in raw values: red warmer, blue colder than the "
+        "background, gray unchanged";
+    if (d.changed > 0) {
+        p.overlay = "<div id=\"changed-rectangle\" title=\"changed: x " + std::to_string(d.x0) +
+                    ".." + std::to_string(d.x1) + ", y " + std::to_string(d.y0) + ".." +
+                    std::to_string(d.y1) +
+                    "\" style=\"position:absolute;box-sizing:border-box;"
+                    "border:2px solid #00d000;left:" +
+                    percent(d.x0, layout.width) + ";top:" + percent(d.y0, layout.height) +
+                    ";width:" + percent(d.x1 - d.x0 + 1, layout.width) +
+                    ";height:" + percent(d.y1 - d.y0 + 1, layout.height) + "\"></div>";
+    }
+    return p;
+}
+
+// ---- the page's parts, written ---------------------------------------------------------------
 
 bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::string& error)
 {
@@ -161,11 +242,20 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
            ")\" src=\"" + bar +
            "\" style=\"display:block;width:100%;height:14px;image-rendering:pixelated;"
            "border:1px solid #888;box-sizing:border-box\">";
-    out +=
-        "<div style=\"display:flex;justify-content:space-between;font-size:12px\">"
-        "<span class=\"scale-low\">" +
-        raw(p.low) + "</span><span class=\"scale-middle\">" + raw(p.middle) +
-        "</span><span class=\"scale-high\">" + raw(p.high) + "</span></div>";
+    if (p.flat) {
+        // Ends and a middle would only be the stretch's own bounds: a flat picture has no range.
+        out += "<div class=\"scale-flat\" style=\"font-size:12px\">" +
+               (p.id == "difference" ? std::string("no difference: hand \u2212 background is ") +
+                                           std::to_string(*p.flat) + " at every pixel"
+                                     : "flat: every pixel holds " + std::to_string(*p.flat)) +
+               "</div>";
+    } else {
+        out +=
+            "<div style=\"display:flex;justify-content:space-between;font-size:12px\">"
+            "<span class=\"scale-low\">" +
+            raw(p.low) + "</span><span class=\"scale-middle\">" + raw(p.middle) +
+            "</span><span class=\"scale-high\">" + raw(p.high) + "</span></div>";
+    }
     out += "<div style=\"font-size:12px;color:#555\">" + escaped(p.unit) + "</div></div>\n";
     out += "</figure>\n";
     return true;
@@ -213,9 +303,18 @@ std::string histogram_svg(const std::vector<std::int32_t>& values, Stretch stret
     out += "</svg>\n<div style=\"display:flex;justify-content:space-between;width:" +
            std::to_string(width) + "px;font-size:12px\"><span>" + std::to_string(low) +
            "</span><span>" + std::to_string(low + span - 1) + "</span></div>\n";
-    out += "<div style=\"font-size:12px;color:#555\">pixels per value, " + std::to_string(bins) +
-           " bins from the lowest value to the highest; the tallest holds " +
-           std::to_string(tallest) + "</div>\n";
+    if (bins == 1) {
+        out +=
+            "<div style=\"font-size:12px;color:#555\">pixels per value: one bar, every one of "
+            "the " +
+            std::to_string(tallest) + " pixels holds " + std::to_string(low) + "</div>\n";
+    } else {
+        out += "<div style=\"font-size:12px;color:#555\">pixels per value, " +
+               std::to_string(bins) +
+               " bins from the lowest value to the highest; the tallest "
+               "holds " +
+               std::to_string(tallest) + "</div>\n";
+    }
     return out;
 }
 
@@ -227,8 +326,9 @@ std::string row(const std::string& name, const std::string& value, const std::st
            " style=\"padding:2px 0\">" + value + "</td></tr>\n";
 }
 
+// A file's header fields and statistics, and the histogram of its picture when it is drawn.
 std::string file_section(const CaptureFile& c, const std::string& role,
-                         const std::vector<std::int32_t>& values, Stretch stretch, ColourMap map)
+                         const std::vector<std::int32_t>* values, Stretch stretch, ColourMap map)
 {
     const FrameStats s = frame_stats(c);
     std::string out = "<section id=\"file-" + role +
@@ -249,7 +349,8 @@ std::string file_section(const CaptureFile& c, const std::string& role,
                s.words == 0
                    ? std::string("no whole word")
                    : "min " + std::to_string(s.low) + ", max " + std::to_string(s.high) +
-                         ", mean " + number(s.mean, 1) + " (" + std::to_string(s.words) + " words)",
+                         ", mean " + number(s.mean, 1) + " (" + std::to_string(s.words) + " words" +
+                         (c.frame_len() % 2 != 0 ? "; the last byte is left out" : "") + ")",
                "stats-" + role);
     out += row("zero bytes",
                std::to_string(s.zero_bytes) + " of " + std::to_string(c.frame_len()) +
@@ -260,171 +361,160 @@ std::string file_section(const CaptureFile& c, const std::string& role,
                "zeros-" + role);
     out += row("modified", c.modified_ns ? escaped(time_text(*c.modified_ns)) : "not known",
                "modified-" + role);
-    out += "</table>\n<h4 style=\"margin:8px 0 4px\">Histogram of the picture's values</h4>\n";
-    out += histogram_svg(values, stretch, map, role);
+    out += "</table>\n";
+    if (values != nullptr) {
+        out += "<h4 style=\"margin:8px 0 4px\">Histogram of the picture's values</h4>\n";
+        out += histogram_svg(*values, stretch, map, role);
+    } else {
+        out +=
+            "<p style=\"font-size:12px;color:#555\">Not drawn: the file does not fit the "
+            "layout (see the warnings).</p>\n";
+    }
     out += "</section>\n";
     return out;
 }
 
-std::string percent(std::uint32_t part, std::uint32_t whole)
+// The comparison of a pair of drawn captures, each line of the report's as a row.
+std::string comparison_html(const CaptureFile& hand, const CaptureFile& background,
+                            const Difference& d, const Layout& layout,
+                            const std::vector<Finding>& found)
 {
-    return number(100.0 * part / whole, 4) + "%";
+    std::string counters;
+    if (has_finding(found, "same-file")) {
+        counters = "<b>one file given twice</b>: nothing to compare";
+    } else if (const char* missing = without_header(hand, background)) {
+        counters = std::string("<b>none to compare</b>: no frame header in ") + missing;
+    } else {
+        counters =
+            std::to_string(hand.counter()) + " and " + std::to_string(background.counter()) +
+            (has_finding(found, "same-counter") ? ": <b>the same</b>" : ": different frames");
+    }
+    std::string out = "<h2 style=\"font-size:17px\">Comparison</h2>\n<table id=\"comparison\">\n";
+    out += row("frame counters", counters, "counters");
+    if (has_finding(found, "wrong-order")) {
+        out += row("modified", "<b>in the wrong order?</b> (see the warnings)", "apart");
+    } else if (has_finding(found, "not-one-run")) {
+        out += row("modified", "<b>not one run's pair</b> (see the warnings)", "apart");
+    } else if (hand.modified_ns && background.modified_ns && !has_finding(found, "same-file")) {
+        out += row("modified", escaped(apart_text(hand, background)), "apart");
+    }
+    if (has_finding(found, "same-file")) {
+        return out + "</table>\n";
+    }
+    out += row("difference",
+               escaped(layout.describe()) + ": min " + std::to_string(d.low) + ", max " +
+                   std::to_string(d.high) + ", mean " + number(d.mean, 1),
+               "difference");
+    out += row("changed",
+               d.changed == 0
+                   ? std::string("none: the two pictures are identical")
+                   : std::to_string(d.changed) + " pixels by more than " +
+                         std::to_string(d.threshold) + " (a quarter of the largest change), in x " +
+                         std::to_string(d.x0) + ".." + std::to_string(d.x1) + ", y " +
+                         std::to_string(d.y0) + ".." + std::to_string(d.y1) +
+                         " (the green rectangle on the difference)",
+               "changed");
+    out += "</table>\n";
+    return out;
+}
+
+std::string findings_html(const std::vector<Finding>& found, std::size_t count)
+{
+    if (found.empty()) {
+        return "<p id=\"no-warnings\" style=\"margin:0 0 12px;padding:6px 10px;background:"
+               "#e6f4e6;border-left:6px solid #2a2\">No warnings: " +
+               std::string(count == 2
+                               ? "two whole captures with their marker and their frame data to "
+                                 "the end, of two different frames, written by one run."
+                               : "a whole capture with its marker and its frame data to the end.") +
+               "</p>\n";
+    }
+    std::string out = "<ul id=\"warnings\" style=\"margin:0 0 12px;padding:0;list-style:none\">\n";
+    for (const Finding& f : found) {
+        out += "<li class=\"warning\" data-finding=\"" + f.id +
+               "\" style=\"margin:0 0 4px;padding:6px 10px;background:"
+               "#fde4e1;border-left:6px solid #c22\"><b>Warning:</b> " +
+               escaped(f.sentence) + "</li>\n";
+    }
+    return out + "</ul>\n";
+}
+
+std::string head_html(const std::string& names, const Layout& layout, ColourMap frames,
+                      bool with_difference)
+{
+    std::string out =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>" +
+        std::string(PAGE_TITLE) + ": " + escaped(names) +
+        "</title>\n</head>\n<body style=\"margin:20px;font:14px/1.4 sans-serif;"
+        "color:#222;background:#fff\">\n";
+    out += "<h1 style=\"font-size:20px;margin:0 0 6px\">" + std::string(PAGE_TITLE) + "</h1>\n";
+    out += "<p id=\"summary\" style=\"margin:0 0 10px;color:#444;overflow-wrap:anywhere\">" +
+           escaped(names) + "; pixel layout " + escaped(layout.describe()) + "; pictures in " +
+           map_name(frames) + (with_difference ? ", the difference in coolwarm" : "") + ".</p>\n";
+    return out;
+}
+
+// The findings of what the page is of: the reasons of the files that cannot be drawn, then
+// those of the files that were read.
+std::vector<Finding> page_findings(const std::vector<PageFile>& files)
+{
+    std::vector<Finding> out;
+    std::vector<CaptureFile> read;
+    std::vector<std::string> roles;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].refused.empty()) {
+            out.push_back(unusable_finding(files[i].refused));
+        }
+        if (files[i].capture) {
+            read.push_back(*files[i].capture);
+            roles.emplace_back(role_of(i, files.size()));
+        }
+    }
+    std::vector<Finding> rest;
+    if (read.size() == 2) {
+        rest = pair_findings(read[0], read[1]);
+    } else if (read.size() == 1) {
+        rest = file_findings(read[0], roles[0]);
+    }
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
 }
 
 }  // namespace
 
-std::vector<std::string> warnings(const std::vector<CaptureFile>& captures)
+bool page(const std::vector<PageFile>& files, const Layout& layout, ColourMap frames,
+          const std::string& top, std::string& html, std::string& error)
 {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        const CaptureFile& c = captures[i];
-        const std::string who = c.path + " (" + role_of(i, captures.size()) + ")";
-        if (!c.has_marker()) {
-            out.push_back(who + ": the frame marker is absent: the file does not begin with a " +
-                          "frame header (1B B1 B1 1B), so what follows is not a known frame.");
-        }
-        if (c.bytes.size() != CAPTURE_LEN) {
-            out.push_back(who + ": " + std::to_string(c.bytes.size()) + " bytes, not " +
-                          std::to_string(CAPTURE_LEN) + ": not a whole capture.");
-        }
-        const FrameStats stats = frame_stats(c);
-        if (stats.all_zero()) {
-            out.push_back(who + ": the frame is all zero: the module sent no frame data.");
-        } else if (stats.short_frame()) {
-            out.push_back(who + ": frame data ends after " + std::to_string(stats.data_end) +
-                          " of " + std::to_string(c.frame_len()) +
-                          " bytes; the rest is zero: a short or missing frame.");
+    std::vector<std::string> roles;
+    std::vector<const CaptureFile*> drawn;  // read and fitting the layout
+    std::vector<CaptureFile> drawn_copies;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].capture && files[i].refused.empty()) {
+            roles.emplace_back(role_of(i, files.size()));
+            drawn_copies.push_back(*files[i].capture);
         }
     }
-    if (captures.size() == 2 && captures[0].counter() == captures[1].counter()) {
-        out.push_back("The same frame counter twice (" + std::to_string(captures[0].counter()) +
-                      "): both files hold one frame, a fault of the frame stream.");
+    for (const CaptureFile& c : drawn_copies) {
+        drawn.push_back(&c);
     }
-    if (captures.size() == 2) {
-        const std::string time_fault = pair_time_fault(captures[0], captures[1]);
-        if (!time_fault.empty()) {
-            out.push_back("Not one run's pair: " + time_fault);
-        }
-    }
-    return out;
-}
-
-bool page(const std::vector<CaptureFile>& captures, const Layout& layout, ColourMap frames,
-          std::string& html, std::string& error)
-{
-    std::vector<std::vector<std::int32_t>> pictures;
-    for (const CaptureFile& c : captures) {
-        pictures.push_back(picture(c, layout));
-    }
-    std::vector<const std::vector<std::int32_t>*> all;
-    for (const std::vector<std::int32_t>& p : pictures) {
-        all.push_back(&p);
-    }
-    const Stretch shared = percentile_stretch(all);
-    const std::string unit = std::string("raw ") + format_name(layout.format) +
-                             " values; those beyond an end are drawn as the end";
-
-    std::vector<Panel> panels;
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        Panel p;
-        p.id = role_of(i, captures.size());
-        p.caption = title_of(p.id);
-        p.file = base_name(captures[i].path);
-        p.image = coloured(to_gray(pictures[i], shared), layout.width, layout.height, frames);
-        p.map = frames;
-        p.low = shared.black;
-        p.high = shared.white;
-        p.middle = (static_cast<double>(shared.black) + shared.white) / 2;
-        p.unit = unit + (captures.size() == 2 ? " (one scale for hand and background)" : "");
-        panels.push_back(std::move(p));
-    }
+    const bool pair = files.size() == 2 && drawn.size() == 2;
+    const Panels made = make_panels(drawn_copies, layout, frames, ColourMap::Coolwarm);
+    std::vector<Panel> panels = frame_panels(roles, drawn, made, layout, frames);
+    const std::vector<Finding> found = page_findings(files);
     std::string comparison;
-    if (captures.size() == 2) {
-        const Difference d = difference(captures[0], captures[1], layout);
-        const std::int32_t extent = std::max(d.largest, 1);
-        Panel p;
-        p.id = "difference";
-        p.caption = "Difference (hand \u2212 background)";
-        p.file = base_name(captures[0].path) + " \u2212 " + base_name(captures[1].path);
-        p.image = coloured(to_diverging(d.values, extent), layout.width, layout.height,
-                           ColourMap::Coolwarm);
-        p.map = ColourMap::Coolwarm;
-        p.low = -extent;
-        p.high = extent;
-        p.unit =
-            "hand \u2212 background in raw values: red warmer, blue colder than the "
-            "background, gray unchanged";
-        if (d.changed > 0) {
-            p.overlay = "<div id=\"changed-rectangle\" title=\"changed: x " + std::to_string(d.x0) +
-                        ".." + std::to_string(d.x1) + ", y " + std::to_string(d.y0) + ".." +
-                        std::to_string(d.y1) +
-                        "\" style=\"position:absolute;box-sizing:border-box;"
-                        "border:2px solid #00d000;left:" +
-                        percent(d.x0, layout.width) + ";top:" + percent(d.y0, layout.height) +
-                        ";width:" + percent(d.x1 - d.x0 + 1, layout.width) +
-                        ";height:" + percent(d.y1 - d.y0 + 1, layout.height) + "\"></div>";
-        }
-        panels.push_back(std::move(p));
-
-        const bool differ = captures[0].counter() != captures[1].counter();
-        comparison += "<h2 style=\"font-size:17px\">Comparison</h2>\n<table id=\"comparison\">\n";
-        comparison += row("frame counters",
-                          std::to_string(captures[0].counter()) + " and " +
-                              std::to_string(captures[1].counter()) +
-                              (differ ? ": different frames" : ": <b>the same</b>"),
-                          "counters");
-        comparison += row("difference",
-                          escaped(layout.describe()) + ": min " + std::to_string(d.low) + ", max " +
-                              std::to_string(d.high) + ", mean " + number(d.mean, 1),
-                          "difference");
-        comparison +=
-            row("changed",
-                d.changed == 0
-                    ? std::string("none: the two pictures are identical")
-                    : std::to_string(d.changed) + " pixels by more than " +
-                          std::to_string(d.threshold) +
-                          " (a quarter of the largest change), in x " + std::to_string(d.x0) +
-                          ".." + std::to_string(d.x1) + ", y " + std::to_string(d.y0) + ".." +
-                          std::to_string(d.y1) + " (the green rectangle on the difference)",
-                "changed");
-        comparison += "</table>\n";
+    if (pair) {
+        panels.push_back(difference_panel(*drawn[0], *drawn[1], made, layout));
+        comparison = comparison_html(*drawn[0], *drawn[1], *made.difference, layout, found);
     }
 
     std::string names;
-    for (const CaptureFile& c : captures) {
-        names += (names.empty() ? "" : ", ") + c.path;
+    for (const PageFile& f : files) {
+        names += (names.empty() ? "" : ", ") + f.name;
     }
-    html =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>Captures: " +
-        escaped(names) +
-        "</title>\n</head>\n<body style=\"margin:20px;font:14px/1.4 sans-serif;color:#222;"
-        "background:#fff\">\n";
-    html += "<h1 style=\"font-size:20px;margin:0 0 6px\">CaptureFile report</h1>\n";
-    html += "<p id=\"summary\" style=\"margin:0 0 10px;color:#444;overflow-wrap:anywhere\">" +
-            escaped(names) + "; pixel layout " + escaped(layout.describe()) + "; pictures in " +
-            map_name(frames) + (captures.size() == 2 ? ", the difference in coolwarm" : "") +
-            ".</p>\n";
-    const std::vector<std::string> found = warnings(captures);
-    if (found.empty()) {
-        html +=
-            "<p id=\"no-warnings\" style=\"margin:0 0 12px;padding:6px 10px;background:"
-            "#e6f4e6;border-left:6px solid #2a2\">No warnings: " +
-            std::string(captures.size() == 2
-                            ? "two whole captures with their marker and their frame data to "
-                              "the end, of two different frames, written by one run."
-                            : "a whole capture with its marker and its frame data to the end.") +
-            "</p>\n";
-    } else {
-        html += "<ul id=\"warnings\" style=\"margin:0 0 12px;padding:0;list-style:none\">\n";
-        for (const std::string& w : found) {
-            html +=
-                "<li class=\"warning\" style=\"margin:0 0 4px;padding:6px 10px;background:"
-                "#fde4e1;border-left:6px solid #c22\"><b>Warning:</b> " +
-                escaped(w) + "</li>\n";
-        }
-        html += "</ul>\n";
-    }
+    html = head_html(names, layout, frames, pair);
+    html += top;
+    html += findings_html(found, files.size());
     html +=
         "<div id=\"pictures\" style=\"display:flex;flex-wrap:wrap;gap:24px;"
         "align-items:flex-start\">\n";
@@ -437,13 +527,30 @@ bool page(const std::vector<CaptureFile>& captures, const Layout& layout, Colour
     html +=
         "<h2 style=\"font-size:17px\">Files</h2>\n<div style=\"display:flex;flex-wrap:wrap;"
         "gap:32px\">\n";
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        html += file_section(captures[i], role_of(i, captures.size()), pictures[i], shared, frames);
+    std::size_t next_drawn = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].capture) {
+            continue;
+        }
+        const bool is_drawn = files[i].refused.empty();
+        html += file_section(*files[i].capture, role_of(i, files.size()),
+                             is_drawn ? &made.pictures[next_drawn] : nullptr, made.shared, frames);
+        next_drawn += is_drawn ? 1 : 0;
     }
     html +=
         "</div>\n<p id=\"version\" style=\"margin-top:20px;font-size:12px;color:#555\">Made "
         "by ffc_inspect " USB_FFC_VERSION ".</p>\n</body>\n</html>\n";
     return true;
+}
+
+bool page(const std::vector<CaptureFile>& captures, const Layout& layout, ColourMap frames,
+          std::string& html, std::string& error)
+{
+    std::vector<PageFile> files;
+    for (const CaptureFile& c : captures) {
+        files.push_back({c.path, c, ""});
+    }
+    return page(files, layout, frames, "", html, error);
 }
 
 }  // namespace inspect

@@ -31,6 +31,8 @@ public:
     const Module& module() const { return module_; }
     const DeviceLog& log() const { return log_; }
     bool unplugged() const { return behaviour_->unplugged(); }
+    // Taken away from outside (Behaviour::unplug).
+    void unplug(Clock::time_point now) { behaviour_->unplug(now); }
     std::optional<Clock::time_point> next_due(Clock::time_point now) const
     {
         return behaviour_->next_due(now);

@@ -62,6 +62,9 @@ public:
     virtual std::optional<Clock::time_point> next_due(Clock::time_point now) const = 0;
     // The module has been unplugged: it takes nothing more.
     virtual bool unplugged() const = 0;
+    // Unplugged from outside (a line of modules takes it away): what is in flight ends with
+    // -ESHUTDOWN, as when the module unplugs itself. Nothing happens if it is gone already.
+    virtual void unplug(Clock::time_point now) = 0;
 };
 
 // The module a description brings to life: the live module of a scenario, or for a description

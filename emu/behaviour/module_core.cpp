@@ -266,6 +266,9 @@ Finished ModuleCore::finish(const Pending& p)
 
 void ModuleCore::unplug(Clock::time_point now)
 {
+    if (gone_) {
+        return;
+    }
     gone_ = true;
     for (Pending& p : pending_) {
         if (!p.ended(now)) {

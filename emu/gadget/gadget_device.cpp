@@ -12,10 +12,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "attached_module.h"
 #include "endpoint_io.h"
+#include "error_lines.h"
 #include "gadgetfs.h"
 
 namespace emu::gadget {
@@ -70,21 +73,15 @@ struct GadgetDevice::Impl {
         }
     }
 
-    ~Impl()
-    {
-        shut_down();
-        if (stop_fd >= 0) {
-            ::close(stop_fd);
-        }
-    }
+    ~Impl() { shut_down(); }
 
     std::string udc;
     std::string mount;
     EventLog log;
     AttachedModule module;
     std::array<Endpoint, ENDPOINTS.size()> endpoints;
+    StopEvent stop;
     int ep0 = -1;
-    int stop_fd = -1;
     int io_fd = -1;              // signalled as endpoint I/O returns
     bool configured = false;     // the endpoints are enabled
     bool gone = false;           // the module was unplugged: the device is off the bus
@@ -93,13 +90,16 @@ struct GadgetDevice::Impl {
 
     void start()
     {
-        stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         io_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop_fd < 0 || io_fd < 0) {
+        if (io_fd < 0) {
             throw std::runtime_error(errno_text("eventfd"));
         }
+        if (const std::string refused = controller_refusal(udc, mount); !refused.empty()) {
+            throw std::runtime_error("cannot serve the gadget controller " + escaped(udc) + ": " +
+                                     refused);
+        }
         const std::string path = mount + "/" + udc;
-        ep0 = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ep0 = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (ep0 < 0) {
             const int why = errno;
             std::string text =
@@ -113,6 +113,17 @@ struct GadgetDevice::Impl {
             }
             throw std::runtime_error(text);
         }
+        // What was opened is what was checked: a file of a gadgetfs, not a FIFO, a device or a
+        // plain file put in its place since.
+        struct statfs fs = {};
+        struct stat st = {};
+        if (::fstatfs(ep0, &fs) != 0 || fs.f_type != GADGETFS_MAGIC || ::fstat(ep0, &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            throw std::runtime_error("cannot serve the gadget controller " + path +
+                                     ": not a controller file of a gadgetfs");
+        }
+        // Its I/O then waits as gadgetfs's I/O is meant to (a control request's data stage).
+        ::fcntl(ep0, F_SETFL, ::fcntl(ep0, F_GETFL) & ~O_NONBLOCK);
         const Bytes setup = device_setup(module.module());
         if (::write(ep0, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
             const int why = errno;
@@ -152,7 +163,7 @@ struct GadgetDevice::Impl {
                                          std::to_string(ep.address) + " in " + mount);
             }
             const std::string path = mount + "/" + ep.name;
-            ep.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ep.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             const Bytes setup = endpoint_setup(ep.address);
             if (ep.fd < 0 ||
                 ::write(ep.fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
@@ -225,8 +236,9 @@ struct GadgetDevice::Impl {
         std::uint8_t byte = 0;
         const ssize_t done = ep.in() ? ::read(ep.fd, &byte, 1) : ::write(ep.fd, &byte, 1);
         if (done >= 0 || errno != EBADMSG) {
-            std::fprintf(stderr, "ffc_emu: the controller did not halt endpoint %s: %s\n",
-                         ep.name.c_str(), done >= 0 ? "it took the I/O" : std::strerror(errno));
+            // Never waits for standard error: the loop serves the host meanwhile.
+            error_line("the controller did not halt endpoint " + ep.name + ": " +
+                       (done >= 0 ? "it took the I/O" : std::strerror(errno)));
         }
         module.control_unseen(clear_halt(ep.address), now);
     }
@@ -461,16 +473,8 @@ struct GadgetDevice::Impl {
         while (true) {
             Clock::time_point now = Clock::now();
             pump(now);
-            int timeout = -1;
-            if (!gone) {
-                if (const auto next = module.next_due(now)) {
-                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          *next - now + std::chrono::microseconds(999))
-                                          .count();
-                    timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
-                }
-            }
-            pollfd fds[3] = {{stop_fd, POLLIN, 0}, {io_fd, POLLIN, 0}, {ep0, POLLIN, 0}};
+            const int timeout = poll_timeout(now, gone ? std::nullopt : module.next_due(now));
+            pollfd fds[3] = {{stop.fd(), POLLIN, 0}, {io_fd, POLLIN, 0}, {ep0, POLLIN, 0}};
             const nfds_t count = ep0 >= 0 ? 3 : 2;
             if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
                 throw std::runtime_error(errno_text("poll"));
@@ -505,13 +509,32 @@ void GadgetDevice::serve()
 
 void GadgetDevice::stop()
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(impl_->stop_fd, &one, sizeof one);
+    impl_->stop.raise();
 }
 
 const EventLog& GadgetDevice::log() const
 {
     return impl_->log;
+}
+
+std::string controller_refusal(const std::string& udc, const std::string& mount)
+{
+    if (udc.empty() || udc == "." || udc == ".." || udc.find('/') != std::string::npos) {
+        return "a controller is named by its file in " + mount + ", not by a path";
+    }
+    struct statfs fs = {};
+    if (::statfs(mount.c_str(), &fs) != 0 || fs.f_type != GADGETFS_MAGIC) {
+        return mount + " is no gadgetfs mount (mount -t gadgetfs gadgetfs " + mount + ")";
+    }
+    const std::vector<std::string> all = controllers(mount);
+    if (std::find(all.begin(), all.end(), udc) == all.end()) {
+        std::string known;
+        for (const std::string& c : all) {
+            known += (known.empty() ? "" : ", ") + escaped(c);
+        }
+        return "no such controller file in " + mount + " (there: " + known + ")";
+    }
+    return "";
 }
 
 std::vector<std::string> controllers(const std::string& mount)

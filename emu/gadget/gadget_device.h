@@ -14,8 +14,9 @@
 // the control requests handed to it, each OUT transfer as it arrived, each IN transfer from the
 // moment its bytes were offered to the moment the host took them.
 //
-// serve() runs a poll loop over the controller file, the endpoints' I/O (each on a thread of its
-// own, endpoint_io.h) and the module's timers until stop(); the module is driven from it alone.
+// A served transport (served_transport.h): serve() runs a poll loop over the controller file, the
+// endpoints' I/O (each on a thread of its own, endpoint_io.h) and the module's timers until stop();
+// the module is driven from it alone.
 #ifndef EMU_GADGET_GADGET_DEVICE_H
 #define EMU_GADGET_GADGET_DEVICE_H
 
@@ -26,6 +27,7 @@
 
 #include "event_log.h"
 #include "module.h"
+#include "served_transport.h"
 
 namespace emu::gadget {
 
@@ -36,29 +38,32 @@ struct GadgetLimits {
     std::size_t max_log_bytes = 256U << 20U;  // the traffic log's events and their data
 };
 
-class GadgetDevice {
+class GadgetDevice : public ServedTransport {
 public:
     // Writes the module's descriptors to the controller file udc of mount, which binds
-    // gadgetfs to that controller: from then on a host can enumerate the module. Throws
-    // std::runtime_error, saying why, when it cannot.
+    // gadgetfs to that controller: from then on a host can enumerate the module. The file is
+    // opened without following a link or waiting (a FIFO), and written only once it is known to
+    // be gadgetfs's. Throws std::runtime_error, saying why, when it cannot.
     GadgetDevice(const Module& module, const std::string& udc, const std::string& mount = MOUNT,
                  GadgetLimits limits = {});
     // Unbinds: the host sees the device go.
-    ~GadgetDevice();
+    ~GadgetDevice() override;
     GadgetDevice(const GadgetDevice&) = delete;
     GadgetDevice& operator=(const GadgetDevice&) = delete;
 
-    // Serves until stop(). Returns at once if stop() came first.
-    void serve();
-    // Ends serve(): from any thread, and from a signal handler (it only writes to a descriptor).
-    void stop();
-
-    const EventLog& log() const;
+    void serve() override;
+    void stop() override;
+    const EventLog& log() const override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Why udc cannot be served as a controller file of mount, or "" when it can: udc must be a
+// plain name (no folder, not "." or ".."), one of the files in mount, and mount a gadgetfs.
+// Looks, and opens nothing.
+std::string controller_refusal(const std::string& udc, const std::string& mount = MOUNT);
 
 // The controller files of a gadgetfs mount, sorted: before a program binds it, gadgetfs holds
 // one, named after the controller's driver (dummy_udc, musb-hdrc, 20980000.usb, ...).

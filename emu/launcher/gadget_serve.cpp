@@ -1,46 +1,45 @@
 // The launcher's --gadget mode: the module served through the machine's gadget controller until
-// a signal, then the log, the record and a replay's departure, as --usbip ends.
+// a signal, then the end of every run (run_end.h).
 #include <cstdio>
+#include <exception>
 #include <string>
 
-#include "gadget_device.h"
+#include "error_lines.h"
 #include "exit_status.h"
+#include "gadget_device.h"
 #include "modes.h"
-#include "replay.h"
 #include "output_files.h"
-#include "stop_signals.h"
+#include "serving.h"
 
 namespace emu {
 
 namespace {
 
-// The controller named, or the machine's only one.
+// The controller named, or the machine's only one: a file of the gadgetfs mount, by its name.
 bool pick_controller(const std::string& wanted, std::string& udc)
 {
     const std::vector<std::string> all = gadget::controllers();
-    std::string known;
-    for (const std::string& c : all) {
-        known += (known.empty() ? "" : ", ") + c;
+    if (wanted.empty() && all.empty()) {
+        error_line(std::string("--gadget: no controller file in ") + gadget::MOUNT +
+                   " (mount gadgetfs there: mount -t gadgetfs gadgetfs " + gadget::MOUNT +
+                   "; a machine without a device port can modprobe dummy_hcd)");
+        return false;
     }
-    if (!wanted.empty()) {
-        udc = wanted;
-        return true;
+    if (wanted.empty() && all.size() > 1) {
+        std::string known;
+        for (const std::string& c : all) {
+            known += (known.empty() ? "" : ", ") + escaped(c);
+        }
+        error_line(std::string("--gadget: name one of the controller files in ") + gadget::MOUNT +
+                   ": " + known);
+        return false;
     }
-    if (all.size() == 1) {
-        udc = all.front();
-        return true;
+    udc = wanted.empty() ? all.front() : wanted;
+    if (const std::string refused = gadget::controller_refusal(udc); !refused.empty()) {
+        error_line("--gadget " + escaped(udc) + ": " + refused);
+        return false;
     }
-    if (all.empty()) {
-        std::fprintf(stderr,
-                     "ffc_emu: --gadget: no controller file in %s (mount gadgetfs there: "
-                     "mount -t gadgetfs gadgetfs %s; a machine without a device port can "
-                     "modprobe dummy_hcd)\n",
-                     gadget::MOUNT, gadget::MOUNT);
-    } else {
-        std::fprintf(stderr, "ffc_emu: --gadget: name one of the controller files in %s: %s\n",
-                     gadget::MOUNT, known.c_str());
-    }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -49,10 +48,8 @@ int serve_gadget(const std::string& wanted, const std::vector<Module>& modules,
                  OutputFiles& outputs, const Module* replayed)
 {
     if (modules.size() != 1) {
-        std::fprintf(stderr,
-                     "ffc_emu: --gadget serves one module; this scenario has %zu (a gadget "
-                     "controller is one device)\n",
-                     modules.size());
+        error_line("--gadget serves one module; this scenario has " +
+                   std::to_string(modules.size()) + " (a gadget controller is one device)");
         return EXIT_USAGE;
     }
     std::string udc;
@@ -64,33 +61,13 @@ int serve_gadget(const std::string& wanted, const std::vector<Module>& modules,
     }
     try {
         gadget::GadgetDevice device(modules.front(), udc);
-        {
-            const StopWith stop([&device](const StopSignal&) { device.stop(); });
-            std::fprintf(stderr, "ffc_emu: gadget on %s, %04x:%04x; SIGINT or SIGTERM ends\n",
-                         udc.c_str(), modules.front().vid, modules.front().pid);
-            device.serve();
-        }
-
-        const EventLog& log = device.log();
-        if (log.dropped() > 0) {
-            std::fprintf(stderr,
-                         "ffc_emu: the traffic log is full: the last %zu events are not in the "
-                         "log or the record\n",
-                         log.dropped());
-        }
-        if (!outputs.write(log)) {
-            return EXIT_LAUNCHER;
-        }
-        if (replayed != nullptr) {
-            const std::string departure = departure_message(*replayed, log.events());
-            if (!departure.empty()) {
-                std::fprintf(stderr, "ffc_emu: %s\n", departure.c_str());
-                return EXIT_DEPARTURE;
-            }
-        }
-        return stop_signal() != 0 ? exit_status_of_signal(stop_signal()) : EXIT_OK;
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", modules.front().vid, modules.front().pid);
+        return serve_until_stopped(device,
+                                   "gadget on " + udc + ", " + ids + "; SIGINT or SIGTERM ends",
+                                   outputs, replayed);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "ffc_emu: %s\n", e.what());
+        error_line(e.what());
         return EXIT_LAUNCHER;
     }
 }

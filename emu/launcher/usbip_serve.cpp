@@ -1,16 +1,16 @@
 // The launcher's --usbip mode: the server on the command line's address until a signal, then
-// the log, the record and a replay's departure, as a run under umockdev ends.
-#include <cstdio>
+// the end of every run (run_end.h).
+#include <exception>
 #include <string>
 
 #include <arpa/inet.h>
 
 #include "error_lines.h"
 #include "exit_status.h"
+#include "line_targets.h"
 #include "modes.h"
-#include "replay.h"
 #include "output_files.h"
-#include "stop_signals.h"
+#include "serving.h"
 #include "usbip_server.h"
 
 namespace emu {
@@ -44,20 +44,18 @@ bool ipv4_address(const std::string& address)
 }  // namespace
 
 int serve_usbip(const std::string& where, const std::vector<Module>& modules, OutputFiles& outputs,
-                const Module* replayed)
+                const Module* replayed, const ModuleLine* line)
 {
     std::string address;
     int port = 0;
     if (!parse_where(where, address, port)) {
-        std::fprintf(stderr, "ffc_emu: --usbip wants [ADDRESS:]PORT (e.g. 3240), got %s\n",
-                     where.c_str());
+        error_line("--usbip wants [ADDRESS:]PORT (e.g. 3240), got " + where);
         return EXIT_USAGE;
     }
     if (!ipv4_address(address)) {
-        std::fprintf(stderr,
-                     "ffc_emu: --usbip %s: ADDRESS must be a numeric IPv4 address such as "
-                     "127.0.0.1 or 0.0.0.0 (no host names, no IPv6)\n",
-                     where.c_str());
+        error_line("--usbip " + where +
+                   ": ADDRESS must be a numeric IPv4 address such as 127.0.0.1 or 0.0.0.0 (no "
+                   "host names, no IPv6)");
         return EXIT_USAGE;
     }
     // Found out before serving, not after it: a record or log that cannot be written.
@@ -66,40 +64,17 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules, Ou
     }
     try {
         UsbipServer server(modules, address, port);
-        {
-            const StopWith stop([&server](const StopSignal&) { server.stop(); });
-            std::string busids;
-            for (std::size_t i = 0; i < modules.size(); ++i) {
-                busids += (i == 0 ? " " : ", ") + std::string("1-") + std::to_string(i + 1);
-            }
-            // The server's lines never wait for standard error (error_lines.h).
-            error_line("USB/IP on " + address + ":" + std::to_string(server.port()) + ", " +
-                       std::to_string(modules.size()) + " device" +
-                       (modules.size() == 1 ? "" : "s") + busids + "; SIGINT or SIGTERM ends");
-            server.serve();
+        std::string busids;
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            busids += (i == 0 ? " " : ", ") + std::string("1-") + std::to_string(i + 1);
         }
-        error_lines_summary();
-
-        // Stop signals are still taken: a second one while the files are written does not end
-        // the launcher half way through them.
-        const EventLog& log = server.log();
-        if (log.dropped() > 0) {
-            error_line("the traffic log is full: the last " + std::to_string(log.dropped()) +
-                       " events are not in the log or the record");
-        }
-        if (!outputs.write(log)) {
-            return EXIT_LAUNCHER;
-        }
-        // A signal is the server's normal end: a departure from the replayed capture is told
-        // before it.
-        if (replayed != nullptr) {
-            const std::string departure = departure_message(*replayed, log.events());
-            if (!departure.empty()) {
-                error_line(departure);
-                return EXIT_DEPARTURE;
-            }
-        }
-        return stop_signal() != 0 ? exit_status_of_signal(stop_signal()) : EXIT_OK;
+        UsbipLine line_target(server, address, server.port());
+        return serve_until_stopped(server,
+                                   "USB/IP on " + address + ":" + std::to_string(server.port()) +
+                                       ", " + std::to_string(modules.size()) + " device" +
+                                       (modules.size() == 1 ? "" : "s") + busids +
+                                       "; SIGINT or SIGTERM ends",
+                                   outputs, replayed, line, &line_target);
     } catch (const std::exception& e) {
         error_line(e.what());
         return EXIT_LAUNCHER;

@@ -81,7 +81,10 @@ Bytes frame_header(const FrameStream& stream, std::uint32_t index);
 Bytes frame_body(const FrameStream& stream, std::uint32_t index);
 
 struct Module {
-    std::string name = "module";
+    std::string name = "module";  // the product string
+    // The serial number string; "" for none, as a module without one (the device descriptor then
+    // names no serial string).
+    std::string serial;
     std::uint16_t vid = MODULE_VID;
     std::uint16_t pid = MODULE_PID;
     bool deny_open = false;  // the device node refuses to open (mode 000)

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -16,7 +19,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,11 +51,63 @@ struct UsbipServer::Impl {
     EventLog log;
     std::vector<std::unique_ptr<ExportedDevice>> devices;
     std::list<Peer> peers;
+    StopEvent stop;
+    // What other threads ask the serving thread to do (plug, unplug), and what wakes it for them.
+    std::mutex jobs_mutex;
+    std::vector<std::function<void()>> jobs;
+    StopEvent jobs_waiting;
     int listener = -1;
-    int stop_fd = -1;
     int port = 0;
     int bad_peers = 0;
     std::optional<Clock::time_point> accept_paused_until;  // after EMFILE and the like
+
+    // Runs job on the serving thread and waits for it: its answer, or an exception when the
+    // server has not taken it in time (it is not serving).
+    template <typename T>
+    T on_serving_thread(std::function<T()> job)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> answer = promise->get_future();
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            jobs.push_back([promise, job = std::move(job)] {
+                try {
+                    promise->set_value(job());
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+        }
+        jobs_waiting.raise();
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the USB/IP server is not serving");
+        }
+        return answer.get();
+    }
+
+    void run_jobs()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(jobs_waiting.fd(), &count, sizeof count);
+        std::vector<std::function<void()>> taken;
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            taken.swap(jobs);
+        }
+        for (auto& job : taken) {
+            job();
+        }
+    }
+
+    ExportedDevice& device_of(const std::string& busid)
+    {
+        for (auto& d : devices) {
+            if (d->info().busid == busid) {
+                return *d;
+            }
+        }
+        throw std::runtime_error("no USB/IP device " + busid);
+    }
 
     ~Impl()
     {
@@ -64,9 +118,6 @@ struct UsbipServer::Impl {
         }
         if (listener >= 0) {
             ::close(listener);
-        }
-        if (stop_fd >= 0) {
-            ::close(stop_fd);
         }
     }
 
@@ -92,10 +143,6 @@ struct UsbipServer::Impl {
         socklen_t length = sizeof where;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length);
         port = ntohs(where.sin_port);
-        stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (stop_fd < 0) {
-            throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-        }
     }
 
     void export_modules(const std::vector<Module>& modules)
@@ -332,102 +379,136 @@ struct UsbipServer::Impl {
         }
     }
 
+    // Serves until the stop event: each round lets the modules' time pass, tends the peers,
+    // and waits for whichever comes first, a descriptor or what is due next.
     void serve()
     {
         while (true) {
-            Clock::time_point now = Clock::now();
-            for (auto& d : devices) {
-                if (d->active()) {
-                    pump(*d, now);
-                }
-            }
-            std::optional<Clock::time_point> next;
-            auto consider = [&](std::optional<Clock::time_point> t) {
-                if (t && (!next || *t < *next)) {
-                    next = t;
-                }
-            };
-            for (auto it = peers.begin(); it != peers.end();) {
-                if (!it->closed && !it->out.empty()) {
-                    flush(*it);
-                }
-                if (!it->closed && it->device == nullptr &&
-                    now - it->since > std::chrono::milliseconds(limits.handshake_ms)) {
-                    if (it->close_after_write) {
-                        close_peer(*it);  // it never took its answer
-                    } else {
-                        bad_peer(*it, "no whole request within " +
-                                          std::to_string(limits.handshake_ms) + " ms");
-                    }
-                }
-                if (it->closed) {
-                    it = peers.erase(it);
-                    continue;
-                }
-                if (it->device == nullptr) {
-                    consider(it->since + std::chrono::milliseconds(limits.handshake_ms) +
-                             std::chrono::milliseconds(1));
-                }
-                ++it;
-            }
-            for (auto& d : devices) {
-                if (d->active()) {
-                    consider(d->next_due(now));
-                }
-            }
-
-            if (accept_paused_until && now >= *accept_paused_until) {
-                accept_paused_until.reset();
-            }
-            consider(accept_paused_until);
-
-            std::vector<pollfd> fds;
-            fds.push_back({stop_fd, POLLIN, 0});
-            fds.push_back({listener, static_cast<short>(accept_paused_until ? 0 : POLLIN), 0});
-            for (Peer& p : peers) {
-                short events = 0;
-                // A peer that does not take its answers is not read either: what it sends
-                // waits in its own socket, not in the server's memory.
-                if (p.in.size() < MAX_PENDING_INPUT && p.out.size() < MAX_PENDING_OUTPUT) {
-                    events |= POLLIN;
-                }
-                if (!p.out.empty()) {
-                    events |= POLLOUT;
-                }
-                fds.push_back({p.fd, events, 0});
-            }
-            int timeout = -1;
-            if (next) {
-                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      *next - now + std::chrono::microseconds(999))
-                                      .count();
-                timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
-            }
-            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            const Clock::time_point now = Clock::now();
+            pump_devices(now);
+            // Before the poll set: an accept pause that has run out lets the listener in.
+            const std::optional<Clock::time_point> handshakes = tend_peers(now);
+            const auto next = earliest(handshakes, wake_at(now));
+            std::vector<pollfd> fds = poll_set();
+            if (::poll(fds.data(), fds.size(), poll_timeout(now, next)) < 0 && errno != EINTR) {
                 throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 return;
             }
-            now = Clock::now();
-            if ((fds[1].revents & POLLIN) != 0) {
-                accept_peers(now);
+            polled(fds, Clock::now());
+        }
+    }
+
+    void pump_devices(Clock::time_point now)
+    {
+        for (auto& d : devices) {
+            if (d->active()) {
+                pump(*d, now);
             }
-            std::size_t k = 2;
-            for (Peer& p : peers) {
-                if (k >= fds.size()) {
-                    break;  // accepted during this round: polled next round
+        }
+    }
+
+    static std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                                     std::optional<Clock::time_point> b)
+    {
+        if (!a || (b && *b < *a)) {
+            return b;
+        }
+        return a;
+    }
+
+    // Sends what waits for each peer, closes the ones whose handshake ran out of time and
+    // forgets the closed ones. Returns when the next handshake runs out.
+    std::optional<Clock::time_point> tend_peers(Clock::time_point now)
+    {
+        const auto handshake = std::chrono::milliseconds(limits.handshake_ms);
+        std::optional<Clock::time_point> next;
+        for (auto it = peers.begin(); it != peers.end();) {
+            if (!it->closed && !it->out.empty()) {
+                flush(*it);
+            }
+            if (!it->closed && it->device == nullptr && now - it->since > handshake) {
+                if (it->close_after_write) {
+                    close_peer(*it);  // it never took its answer
+                } else {
+                    bad_peer(*it, "no whole request within " + std::to_string(limits.handshake_ms) +
+                                      " ms");
                 }
-                const short revents = fds[k++].revents;
-                if (p.closed) {
-                    continue;
-                }
-                if ((revents & POLLOUT) != 0) {
-                    flush(p);
-                }
-                if (!p.closed && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                    receive(p, now);
-                }
+            }
+            if (it->closed) {
+                it = peers.erase(it);
+                continue;
+            }
+            if (it->device == nullptr) {
+                next = earliest(next, it->since + handshake + std::chrono::milliseconds(1));
+            }
+            ++it;
+        }
+        return next;
+    }
+
+    // When the modules have something due, or the listener is to be taken up again.
+    std::optional<Clock::time_point> wake_at(Clock::time_point now)
+    {
+        std::optional<Clock::time_point> next;
+        for (auto& d : devices) {
+            if (d->active()) {
+                next = earliest(next, d->next_due(now));
+            }
+        }
+        if (accept_paused_until && now >= *accept_paused_until) {
+            accept_paused_until.reset();
+        }
+        return earliest(next, accept_paused_until);
+    }
+
+    // The stop event, the listener (unless accepting is paused), other threads' jobs, then
+    // every peer in order.
+    std::vector<pollfd> poll_set() const
+    {
+        std::vector<pollfd> fds;
+        fds.push_back({stop.fd(), POLLIN, 0});
+        fds.push_back({listener, static_cast<short>(accept_paused_until ? 0 : POLLIN), 0});
+        fds.push_back({jobs_waiting.fd(), POLLIN, 0});
+        for (const Peer& p : peers) {
+            short events = 0;
+            // A peer that does not take its answers is not read either: what it sends waits in
+            // its own socket, not in the server's memory.
+            if (p.in.size() < MAX_PENDING_INPUT && p.out.size() < MAX_PENDING_OUTPUT) {
+                events |= POLLIN;
+            }
+            if (!p.out.empty()) {
+                events |= POLLOUT;
+            }
+            fds.push_back({p.fd, events, 0});
+        }
+        return fds;
+    }
+
+    // Acts on what poll found: new peers, then each peer's room to send and bytes to read.
+    void polled(const std::vector<pollfd>& fds, Clock::time_point now)
+    {
+        if ((fds[1].revents & POLLIN) != 0) {
+            accept_peers(now);
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            run_jobs();
+        }
+        std::size_t k = 3;
+        for (Peer& p : peers) {
+            if (k >= fds.size()) {
+                break;  // accepted during this round: polled next round
+            }
+            const short revents = fds[k++].revents;
+            if (p.closed) {
+                continue;
+            }
+            if ((revents & POLLOUT) != 0) {
+                flush(p);
+            }
+            if (!p.closed && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                receive(p, now);
             }
         }
     }
@@ -455,9 +536,35 @@ void UsbipServer::serve()
 
 void UsbipServer::stop()
 {
-    const std::uint64_t one = 1;
-    // Async-signal-safe; a full counter already says stop.
-    [[maybe_unused]] const ssize_t written = ::write(impl_->stop_fd, &one, sizeof one);
+    impl_->stop.raise();
+}
+
+std::string UsbipServer::plug(const Module& module)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<std::string>([&impl, module] {
+        const int index = static_cast<int>(impl.devices.size());
+        impl.devices.push_back(std::make_unique<ExportedDevice>(impl.log, index, module));
+        return impl.devices.back()->info().busid;
+    });
+}
+
+void UsbipServer::unplug(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    impl.on_serving_thread<bool>([&impl, busid] {
+        ExportedDevice& d = impl.device_of(busid);
+        d.unplug(Clock::now());
+        impl.pump(d, Clock::now());
+        return true;
+    });
+}
+
+bool UsbipServer::imported(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<bool>(
+        [&impl, busid] { return impl.device_of(busid).peer() != nullptr; });
 }
 
 const EventLog& UsbipServer::log() const

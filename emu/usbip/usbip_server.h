@@ -4,9 +4,9 @@
 // nothing about the module; it moves requests and completions between the two and logs them in
 // the same event log as the umockdev transport.
 //
-// One thread: serve() runs a poll loop over the listening socket and every peer until stop().
-// A peer that breaks the protocol gets one line on standard error and its connection closed; the
-// server goes on serving the others.
+// A served transport (served_transport.h). One thread: serve() runs a poll loop over the listening
+// socket and every peer until stop(). A peer that breaks the protocol gets one line on standard
+// error and its connection closed; the server goes on serving the others.
 #ifndef EMU_USBIP_SERVER_H
 #define EMU_USBIP_SERVER_H
 
@@ -17,6 +17,7 @@
 
 #include "event_log.h"
 #include "module.h"
+#include "served_transport.h"
 
 namespace emu {
 
@@ -28,24 +29,30 @@ struct UsbipLimits {
     std::size_t max_log_bytes = 256U << 20U;  // the traffic log's events and their data
 };
 
-class UsbipServer {
+class UsbipServer : public ServedTransport {
 public:
     // Listens on address:port (port 0: an ephemeral one, see port()). The modules are exported
     // as bus IDs "1-1", "1-2", ... in their order. Throws std::runtime_error when it cannot
     // listen.
     UsbipServer(const std::vector<Module>& modules, const std::string& address, int port,
                 UsbipLimits limits = {});
-    ~UsbipServer();
+    ~UsbipServer() override;
     UsbipServer(const UsbipServer&) = delete;
     UsbipServer& operator=(const UsbipServer&) = delete;
 
     int port() const;
-    // Serves until stop(). Returns at once if stop() came first.
-    void serve();
-    // Ends serve(): from any thread, and from a signal handler (it only writes to a descriptor).
-    void stop();
+    void serve() override;
+    void stop() override;
+    const EventLog& log() const override;
 
-    const EventLog& log() const;
+    // From another thread while serve() runs, as a line of modules plugs and unplugs them:
+    // exports module as the next bus ID and returns it; unplugs the module of a bus ID, whose
+    // peer then loses its connection as a host loses a device whose cable is pulled; whether
+    // a peer has imported the module of a bus ID. Each waits for the serving thread to act.
+    // Throws std::runtime_error when the server is not serving.
+    std::string plug(const Module& module);
+    void unplug(const std::string& busid);
+    bool imported(const std::string& busid);
     // Peers served so far whose connection the server closed for breaking the protocol.
     int bad_peers() const;
 

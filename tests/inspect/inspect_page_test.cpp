@@ -395,7 +395,7 @@ TEST(InspectPage, RealRunInChromium)
     EXPECT_GT(warm, static_cast<std::size_t>(palm) * 9 * 9 / 10) << "the palm in the difference";
 }
 
-// A bad pair: the page says what is wrong, in words, at the top.
+// A bad pair: the page says what is wrong, in words, at the top, each fault once.
 TEST(InspectPage, WarningsOfABadPair)
 {
     const Work w;
@@ -415,8 +415,6 @@ TEST(InspectPage, WarningsOfABadPair)
             "(1B B1 B1 1B), so what follows is not a known frame.",
         bg + " (background): 40028 bytes, not 38456: not a whole capture.",
         bg + " (background): the frame is all zero: the module sent no frame data.",
-        "The same frame counter twice (7): both files hold one frame, a fault of the frame "
-        "stream.",
     };
     const std::string warnings = between(dom.output, "<ul id=\"warnings\"", ">", "</ul>");
     EXPECT_EQ(occurrences(warnings, "<li class=\"warning\""), want.size()) << warnings;
@@ -426,7 +424,10 @@ TEST(InspectPage, WarningsOfABadPair)
     // The warnings come before the pictures.
     EXPECT_LT(dom.output.find("id=\"warnings\""), dom.output.find("id=\"picture-hand\""));
     EXPECT_EQ(dom.output.find("id=\"no-warnings\""), std::string::npos);
-    EXPECT_NE(dom.output.find("7 and 7: <b>the same</b>"), std::string::npos);
+    // The hand's bytes 4..7 hold 7 as the background's counter does, but without a header they
+    // are no counter: nothing to compare, and no "same counter" finding.
+    EXPECT_NE(dom.output.find("<b>none to compare</b>: no frame header in the hand"),
+              std::string::npos);
     EXPECT_NE(dom.output.find("00 00 00 00: <b>absent</b>"), std::string::npos);
 }
 

@@ -634,7 +634,9 @@ std::string html_escaped(const std::string& text)
 // How a pair came to be: one run of the tool on a scenario's module; or a whole run, then a
 // second interrupted (SIGINT, as Ctrl-C sends it) in the 3-second wait between its captures; or
 // a whole run whose background was then modified background_shift_ms after its hand.
-enum class Made { OneRun, InterruptedBetween, BackgroundShifted };
+// Given to the inspector in the order hand, background; or background, hand (swapped); or the
+// hand twice.
+enum class Made { OneRun, InterruptedBetween, BackgroundShifted, Swapped, HandTwice };
 
 struct PairRow {
     const char* name;
@@ -642,7 +644,8 @@ struct PairRow {
     Made made;
     long background_shift_ms;
     // The warnings of the text report and the page, in order; "@hand" and "@bg" stand for the
-    // paths, "@times" for "the hand modified TIME, the background TIME".
+    // paths, "@times" for "the hand modified TIME, the background TIME", "@apart" for the
+    // seconds from the hand's to the background's time, "@hc" and "@bc" for their counters.
     std::vector<std::string> warnings;
 };
 
@@ -650,6 +653,9 @@ const std::string MARKER_ABSENT =
     ": the frame marker is absent: the file does not begin with a frame header (1B B1 B1 1B), so "
     "what follows is not a known frame.";
 const std::string FRAME_ALL_ZERO = ": the frame is all zero: the module sent no frame data.";
+// Without a header in either file their first bytes are no counters, equal or not.
+const std::string NO_HEADER =
+    "No frame header in either file, so there are no frame counters to compare.";
 
 std::vector<PairRow> pair_rows()
 {
@@ -674,8 +680,7 @@ std::vector<PairRow> pair_rows()
           "@bg (background)" + MARKER_ABSENT,
           "@bg (background): frame data ends after 64 of 38428 bytes; the rest is zero: a short or "
           "missing frame.",
-          "The same frame counter twice (1515870810): both files hold one frame, a fault of the "
-          "frame stream."}},
+          NO_HEADER}},
         // Unplugged during the hand's frame read: a header without a frame, then nothing.
         {"unplug-in-hand",
          "unplug-in-hand",
@@ -690,9 +695,7 @@ std::vector<PairRow> pair_rows()
          Made::OneRun,
          0,
          {"@hand (hand)" + MARKER_ABSENT, "@hand (hand)" + FRAME_ALL_ZERO,
-          "@bg (background)" + MARKER_ABSENT, "@bg (background)" + FRAME_ALL_ZERO,
-          "The same frame counter twice (0): both files hold one frame, a fault of the frame "
-          "stream."}},
+          "@bg (background)" + MARKER_ABSENT, "@bg (background)" + FRAME_ALL_ZERO, NO_HEADER}},
         {"Ctrl-C between the captures",
          "reference",
          Made::InterruptedBetween,
@@ -710,6 +713,18 @@ std::vector<PairRow> pair_rows()
          30001,
          {"Not one run's pair: @times: 30.001 s apart, more than one run makes (at most 30 s: the "
           "3 s wait, the frame reads and header search, the writing of the files)."}},
+        {"background first",
+         "reference",
+         Made::Swapped,
+         0,
+         {"Given in the wrong order? @hand (background) was modified @apart s before @bg (hand) "
+          "and holds the earlier frame (counter @hc, the hand's @bc): one run writes the hand "
+          "first; the other way round they are one run's pair."}},
+        {"the hand twice",
+         "reference",
+         Made::HandTwice,
+         0,
+         {"@hand is given twice: a pair is two captures, the hand's, then the background's."}},
     };
 }
 
@@ -773,10 +788,27 @@ TEST_P(InspectPairs, WarningsOfARealRun)
         ASSERT_EQ(::utimensat(AT_FDCWD, bg.c_str(), times, 0), 0);
     }
 
+    struct stat hand_st {};
+    struct stat bg_st {};
+    ASSERT_EQ(::stat(hand.c_str(), &hand_st), 0);
+    ASSERT_EQ(::stat(bg.c_str(), &bg_st), 0);
+    const std::int64_t apart_ns =
+        (std::int64_t{bg_st.st_mtim.tv_sec} - hand_st.st_mtim.tv_sec) * 1000000000 +
+        (bg_st.st_mtim.tv_nsec - hand_st.st_mtim.tv_nsec);
+    char apart[32];
+    std::snprintf(apart, sizeof apart, "%.3f", static_cast<double>(apart_ns) / 1e9);
+    const auto counter_of = [](const std::string& path) {
+        const Bytes b = ffc_test::read_file(path);
+        return std::to_string(b[4] | b[5] << 8 | b[6] << 16 |
+                              static_cast<std::uint32_t>(b[7]) << 24);
+    };
     std::vector<std::string> want;
     for (std::string w : row.warnings) {
         for (const auto& [from, to] : {std::pair<std::string, std::string>{"@hand", hand},
                                        {"@bg", bg},
+                                       {"@apart", apart},
+                                       {"@hc", counter_of(hand)},
+                                       {"@bc", counter_of(bg)},
                                        {"@times", "the hand modified " + modified_text(hand) +
                                                       ", the background " + modified_text(bg)}}) {
             for (std::size_t at; (at = w.find(from)) != std::string::npos;) {
@@ -789,13 +821,17 @@ TEST_P(InspectPairs, WarningsOfARealRun)
     const std::string page = run.work + "/page.html";
     const std::string cwd = run.work + "/inspect_cwd";
     fs::create_directories(cwd);
-    const Inspect r = inspect({"--strict", "--html", page, hand, bg}, cwd);
+    const std::string first = row.made == Made::Swapped ? bg : hand;
+    const std::string second = row.made == Made::Swapped     ? hand
+                               : row.made == Made::HandTwice ? hand
+                                                             : bg;
+    const Inspect r = inspect({"--strict", "--html", page, first, second}, cwd);
     EXPECT_EQ(r.status, want.empty() ? 0 : 3) << r.err;
     EXPECT_EQ(r.err, "");
 
     // The report: each file's modification time, then the warnings at the end.
-    EXPECT_TRUE(has_line(r.out, "  modified    " + modified_text(hand))) << r.out;
-    EXPECT_TRUE(has_line(r.out, "  modified    " + modified_text(bg))) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  modified    " + modified_text(first))) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  modified    " + modified_text(second))) << r.out;
     const std::vector<std::string> lines = lines_of(r.out);
     const auto head = std::find(
         lines.begin(), lines.end(),
@@ -825,11 +861,24 @@ TEST_P(InspectPairs, WarningsOfARealRun)
         EXPECT_LT(html.find("id=\"warnings\""), html.find("id=\"picture-hand\""));
     }
     EXPECT_NE(html.find("id=\"modified-hand\" style=\"padding:2px 0\">" +
-                        html_escaped(modified_text(hand)) + "<"),
+                        html_escaped(modified_text(first)) + "<"),
               std::string::npos);
     EXPECT_NE(html.find("id=\"modified-background\" style=\"padding:2px 0\">" +
-                        html_escaped(modified_text(bg)) + "<"),
+                        html_escaped(modified_text(second)) + "<"),
               std::string::npos);
+    // How far apart one run's pair was modified: the report's line stands on the page too.
+    const auto apart_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("  modified    ", 0) == 0 && l.find(" s apart") != std::string::npos;
+    });
+    if (row.made == Made::OneRun) {
+        EXPECT_NE(apart_line, lines.end()) << r.out;
+    }
+    if (apart_line != lines.end()) {
+        EXPECT_NE(html.find("id=\"apart\" style=\"padding:2px 0\">" +
+                            html_escaped(apart_line->substr(14)) + "<"),
+                  std::string::npos)
+            << *apart_line;
+    }
     EXPECT_NE(html.find("ffc_inspect " USB_FFC_VERSION), std::string::npos);
 }
 

@@ -64,5 +64,25 @@ after:  $after"
     [[ $listing == "f2_bg.bin f2_hand.bin " ]] || fail "round $round: the real folder holds $listing"
 done
 
+# A run whose saves fail (a folder where the hand capture goes; the tool still ends with 0, the
+# module opened): scripts/run ends non-zero, and the page and picture of the run before, which
+# would show that run's pair as this one's, are gone; the folder in the way is left alone.
+rm -f "$demo/f2_hand.bin"
+mkdir "$demo/f2_hand.bin"
+status=0
+out=$(BUILD_DIR=$build JOBS=${JOBS:-4} "$source_dir/scripts/run" </dev/null 2>&1) || status=$?
+[[ $status == 1 ]] || fail "a failed save: scripts/run ended with $status: $out"
+grep -qF "save $demo/f2_hand.bin failed" <<<"$out" || fail "a failed save: no save line in: $out"
+grep -qF "$demo/f2_hand.bin: not written by this run" <<<"$out" ||
+    fail "a failed save: the listing does not say so: $out"
+grep -qF "*** This run did not write both captures" <<<"$out" || fail "a failed save: not said: $out"
+for name in f2_report.html f2_frames.png; do
+    [[ ! -e $demo/$name ]] || fail "a failed save: the earlier run's $name is still in $demo"
+    grep -qF "*** Removed $demo/$name: it showed an earlier run's captures." <<<"$out" ||
+        fail "a failed save: the removal of $name is not said: $out"
+done
+! grep -qF "The run's page" <<<"$out" || fail "a failed save: a page is named: $out"
+[[ -d $demo/f2_hand.bin ]] || fail "a failed save: the folder at the capture path is gone"
+
 ((failures == 0)) || exit 1
-echo "scripts/run twice: the demo pair in $demo, the real pair in $real untouched"
+echo "scripts/run twice: the demo pair in $demo, the real pair in $real untouched; a failed save ends 1, the old page gone"
