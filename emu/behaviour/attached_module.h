@@ -102,6 +102,8 @@ private:
     };
 
     void add(Event event, Clock::time_point now) const;
+    // A control transfer's Control event, with the status the module or the transport gave.
+    void log_control(const ControlRequest& request, int status, Clock::time_point now) const;
 
     const Module module_;
     DeviceLog log_;

@@ -289,20 +289,4 @@ std::unique_ptr<Behaviour> make_behaviour(const Module& module, DeviceLog log)
     return make_live_module(module, log);
 }
 
-Event reap_event(const Finished& finished, std::uint64_t urb, Clock::time_point now)
-{
-    Event e;
-    e.type = Event::Type::Reap;
-    e.time = now;
-    e.urb = urb;
-    e.endpoint = finished.endpoint;
-    e.length = finished.length;
-    e.actual = finished.actual;
-    e.status = finished.status;
-    if ((finished.endpoint & 0x80U) != 0) {
-        e.data = finished.data;
-    }
-    return e;
-}
-
 }  // namespace emu
