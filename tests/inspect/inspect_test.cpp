@@ -963,7 +963,11 @@ std::vector<BadRow> bad_rows()
         {"scale 0", {"--scale", "0", "@capture"}, 2, "--scale 0: not a whole number from 1 to 16"},
         {"scale 17", {"--scale", "17", "@capture"}, 2, "--scale 17"},
         {"option without its value", {"@capture", "--width"}, 2, "option --width needs a value"},
-        {"empty PNG name", {"--png=", "@capture"}, 2, "option --png needs a file name"},
+        {"empty PNG name",
+         {"--png=", "@capture"},
+         2,
+         "option --png needs a value, got an empty one"},
+        {"a value for a switch", {"--strict=yes", "@capture"}, 2, "option --strict takes no value"},
         {"unknown long option", {"--bogus", "@capture"}, 2, "unknown option --bogus"},
         {"unknown short option", {"-x", "@capture"}, 2, "unknown option -x"},
         // The page is refused as the PNG is, and never left half-written.
@@ -975,15 +979,6 @@ std::vector<BadRow> bad_rows()
          {"--html", "@out.html", "@short"},
          1,
          "@short: 27 bytes, shorter than the 28-byte frame header"},
-        {"short file drawn",
-         {"--html", "@out.html", "@small"},
-         1,
-         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
-         "972"},
-        {"offset one byte too far",
-         {"--offset", "29", "--html", "@out.html", "@capture"},
-         1,
-         "needs 38429 frame bytes, the file holds 38428"},
         {"page into a missing folder",
          {"--html", "@nowhere/out.html", "@capture"},
          1,
@@ -1008,7 +1003,14 @@ std::vector<BadRow> bad_rows()
          {"--png", "@old.png", "--html", "@old-link.png", "@capture"},
          2,
          "--png and --html name the same file @old.png (as @old-link.png)"},
-        {"empty page name", {"--html=", "@capture"}, 2, "option --html needs a file name"},
+        {"empty page name",
+         {"--html=", "@capture"},
+         2,
+         "option --html needs a value, got an empty one"},
+        {"empty page name as a word",
+         {"--html", "", "@capture"},
+         2,
+         "option --html needs a value, got an empty one"},
         {"page without its value", {"@capture", "--html"}, 2, "option --html needs a value"},
         {"unknown palette",
          {"--palette", "jet", "--html", "@out.html", "@capture"},
@@ -1060,6 +1062,91 @@ TEST(InspectBadInput, OneErrorLineAndNoFile)
         EXPECT_EQ(listing(f.cwd), std::set<std::string>{});
         EXPECT_EQ(listing(f.in), before);
         EXPECT_EQ(ffc_test::read_file(capture_path), whole);
+    }
+}
+
+// ---- a file that cannot be used, and the page of the rest -----------------------------------
+
+struct PartialRow {
+    const char* name;
+    std::vector<std::string> args;      // "@name": the path of input name in the inputs folder
+    std::string reason;                 // the error line's and the page's first warning's words
+    std::vector<std::string> pictures;  // the figures the page shows
+    std::vector<std::string> sections;  // the files' sections it shows
+};
+
+// The page is written with what can be shown: each file that was read in its section, each
+// that fits the layout drawn, the reason of the one that cannot be used first among the
+// warnings; the run still ends with the one error line and status 1.
+TEST(InspectBadInput, ThePageShowsWhatCanBeShown)
+{
+    const Folders f;
+    const Bytes whole = emulated_capture(0);
+    f.put("capture", whole);
+    f.put("small", Bytes(whole.begin(), whole.begin() + 1000));
+    const auto expand = [&f](std::string s) {
+        for (std::size_t at; (at = s.find('@')) != std::string::npos;) {
+            s.replace(at, 1, f.in + "/");
+        }
+        return s;
+    };
+    const std::vector<PartialRow> rows = {
+        {"a good hand and a short background",
+         {"--html", "@out.html", "@capture", "@small"},
+         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
+         "972",
+         {"hand"},
+         {"hand", "background"}},
+        {"a good hand and a missing background",
+         {"--html", "@out.html", "@capture", "@missing.bin"},
+         "cannot open @missing.bin: No such file or directory",
+         {"hand"},
+         {"hand"}},
+        {"one short file",
+         {"--html", "@out.html", "@small"},
+         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
+         "972",
+         {},
+         {"capture"}},
+        {"offset one byte too far",
+         {"--offset", "29", "--html", "@out.html", "@capture"},
+         "@capture: the layout 160x120 u16le at offset 29 needs 38429 frame bytes, the file "
+         "holds 38428",
+         {},
+         {"capture"}},
+    };
+    for (const PartialRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(f.in + "/out.html");
+        std::vector<std::string> args;
+        for (const std::string& a : row.args) {
+            args.push_back(expand(a));
+        }
+        const Inspect r = f.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ffc_inspect: " + expand(row.reason) + "\n");
+        EXPECT_EQ(r.out, "page: " + f.in +
+                             "/out.html (what could be shown; its warnings say what could not)\n");
+        const std::string html = ffc_test::read_text(f.in + "/out.html");
+        const std::size_t first = html.find("<li class=\"warning\" data-finding=\"unusable\"");
+        EXPECT_NE(first, std::string::npos) << html.substr(0, 2000);
+        EXPECT_EQ(first, html.find("<li class=\"warning\""));
+        EXPECT_NE(html.find("<b>Warning:</b> " + html_escaped(expand(row.reason)) + ".</li>"),
+                  std::string::npos);
+        for (const char* id : {"hand", "background", "capture", "difference"}) {
+            const bool drawn =
+                std::find(row.pictures.begin(), row.pictures.end(), id) != row.pictures.end();
+            EXPECT_EQ(html.find(std::string("id=\"picture-") + id + "\"") != std::string::npos,
+                      drawn)
+                << id;
+            const bool section =
+                std::find(row.sections.begin(), row.sections.end(), id) != row.sections.end();
+            EXPECT_EQ(html.find(std::string("id=\"file-") + id + "\"") != std::string::npos,
+                      section)
+                << id;
+        }
+        EXPECT_EQ(html.find("id=\"comparison\""), std::string::npos);
+        EXPECT_EQ(listing(f.cwd), std::set<std::string>{});
     }
 }
 
