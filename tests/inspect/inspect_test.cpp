@@ -1150,6 +1150,34 @@ TEST(InspectBadInput, ThePageShowsWhatCanBeShown)
     }
 }
 
+// ---- names from outside ----------------------------------------------------------------------
+
+// A file name with a line feed, a carriage return and a terminal's escape sequence in it is
+// printed with those escaped (as the tool prints a path), in the report, its warnings and an
+// error line: it cannot forge a line or reach the terminal as a command.
+TEST(InspectNames, ControlBytesInANameAreEscaped)
+{
+    const Folders f;
+    const std::string name = "f2\nWARNING forged\r\x1b[31mred.bin";
+    const std::string shown = "f2\\nWARNING forged\\r\\x1b[31mred.bin";
+    Bytes zero(38456, 0);
+    f.put(name, zero);
+    const Inspect r = f.run({f.in + "/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.rfind(f.in + "/" + shown + "\n", 0), 0U) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  - " + f.in + "/" + shown +
+                                    " (capture): the frame is all zero: the module sent no frame "
+                                    "data."))
+        << r.out;
+
+    const Inspect missing = f.run({f.in + "/missing\n" + name});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ffc_inspect: cannot open " + f.in + "/missing\\n" + shown +
+                               ": No such file or directory\n");
+}
+
 TEST(InspectHelp, StatesTheModuleLayout)
 {
     const Folders f;
