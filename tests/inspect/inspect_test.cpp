@@ -46,10 +46,13 @@ struct Inspect {
     std::string err;
 };
 
-// Runs ffc_inspect with args in the folder cwd, with nothing on its standard input.
-Inspect inspect(const std::vector<std::string>& args, const std::string& cwd)
+// Runs ffc_inspect with args in the folder cwd, with nothing on its standard input, and with
+// environment set over what it inherits.
+Inspect inspect(const std::vector<std::string>& args, const std::string& cwd,
+                const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     emu::RunOptions o;
+    o.environment = environment;
     o.argv = {FFC_INSPECT};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.input = emu::RunOptions::Input::Null;
@@ -1176,6 +1179,30 @@ TEST(InspectNames, ControlBytesInANameAreEscaped)
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "ffc_inspect: cannot open " + f.in + "/missing\\n" + shown +
                                ": No such file or directory\n");
+}
+
+// The report's and the page's times are the user's local time, with its offset from UTC, as the
+// man page says: the same file read in two zones.
+TEST(InspectNames, TimesInTheUsersZone)
+{
+    const Folders f;
+    const std::string path = f.put("capture", emulated_capture(0));
+    // 2026-12-18 21:53:02.997 UTC
+    const timespec times[2] = {{0, UTIME_OMIT}, {1797630782, 997000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string page = f.in + "/page.html";
+    for (const auto& [zone, shown] :
+         {std::pair<std::string, std::string>{"UTC0", "2026-12-18 21:53:02.997 +0000"},
+          {"JST-9", "2026-12-19 06:53:02.997 +0900"},
+          {"<-0330>3:30", "2026-12-18 18:23:02.997 -0330"}}) {
+        SCOPED_TRACE(zone);
+        const Inspect r = inspect({"--html", page, path}, f.cwd, {{"TZ", zone}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has_line(r.out, "  modified    " + shown)) << r.out;
+        EXPECT_NE(ffc_test::read_text(page).find(
+                      "id=\"modified-capture\" style=\"padding:2px 0\">" + shown + "<"),
+                  std::string::npos);
+    }
 }
 
 TEST(InspectHelp, StatesTheModuleLayout)
