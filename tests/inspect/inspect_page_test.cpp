@@ -588,6 +588,27 @@ TEST(InspectPage, FixedWords)
         EXPECT_TRUE(std::regex_match(it->str(), allowed))
             << "a code name on the page: " << it->str();
     }
+    // The same holds for the text report of the pair, and of a bad one with every finding.
+    const std::vector<int> zero(bg.size(), 0);
+    ffc_test::write_bytes(w.in + "/silent_hand.bin", capture_of(0, zero, false));
+    ffc_test::write_bytes(w.in + "/silent_bg.bin", capture_of(0, zero, false, 1000));
+    for (const auto& pair : {std::pair<std::string, std::string>{"f2_hand.bin", "f2_bg.bin"},
+                             {"silent_hand.bin", "silent_bg.bin"},
+                             {"f2_bg.bin", "f2_hand.bin"}}) {
+        const RunResult report =
+            ffc_test::run_inspector({pair.first, pair.second}, ffc_test::program_setup(w.in));
+        ASSERT_EQ(report.status, 0) << report.error;
+        std::string text = report.output;
+        for (const std::string& name : {pair.first, pair.second}) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;) {
+                text.replace(at, name.size(), "FILE");
+            }
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), code_name), end; it != end; ++it) {
+            EXPECT_TRUE(std::regex_match(it->str(), allowed))
+                << "a code name in the report: " << it->str();
+        }
+    }
 }
 
 // Flat pictures (a module that sent nothing: all zero) have no range: the scales say the one value
