@@ -2,8 +2,8 @@
 // closed), a deadline, its exit status, time and memory. Knows nothing of emulated modules: a run
 // against them (testbed.h) only adds their folder and umockdev's preload library to the
 // program's environment.
-#ifndef EMU_RUN_H
-#define EMU_RUN_H
+#ifndef COMMON_RUN_H
+#define COMMON_RUN_H
 
 #include <chrono>
 

@@ -37,6 +37,9 @@ public:
     // could remove them) are removed first; another live process's never are.
     bool open(const std::string& path, std::string& error);
     const std::string& path() const { return path_; }
+    // The new file's own name beside path ("" before open), for a program that must remove it
+    // where no destructor runs (a fatal signal's handler).
+    const std::string& temporary() const { return temporary_; }
     // The new file's descriptor, for a writer of its own that reports its own failures.
     int fd() const { return fd_; }
 

@@ -6,11 +6,11 @@
 FFC_BUILD_PACKAGES=(
     build-essential cmake pkg-config
     libusb-1.0-0-dev umockdev libumockdev-dev libgtest-dev
-    libpng-dev libpcap-dev
+    libpng-dev libpcap-dev nlohmann-json3-dev
 )
 # What the tests use on top of that.
 FFC_TEST_PACKAGES=(
-    tshark python3 python3-usb
+    tshark python3 python3-usb python3-jsonschema
     valgrind clang-tidy clang-format udev man-db strace
     chromium
     # The real-kernel rig (scripts/kernel-test): QEMU, and what its guest carries.

@@ -35,7 +35,7 @@ local EP_FRAME_IN = 0x81
 local CMD_FFC = 0x6bb6b672
 local CMD_START = 0x6bb6b673
 local CMD_STOP = 0x6bb6b674
-local FRAME_MAGIC = "1bb1b11b"
+local FRAME_MAGIC = "\27\177\177\27"  -- 1b b1 b1 1b
 local FRAME_HEADER_LEN = 28
 local HEADER_READ_LEN = 64
 local HEADER_TRIES = 20
@@ -89,6 +89,8 @@ local pf = {
     request_in = ProtoField.framenum("ffc.request_in", "Command in", base.NONE, frametype.REQUEST),
     reply_in = ProtoField.framenum("ffc.reply_in", "Reply in", base.NONE, frametype.RESPONSE),
     time = ProtoField.relative_time("ffc.time", "Time from command"),
+    search_read = ProtoField.framenum("ffc.header.search_read", "Read of the search in",
+        base.NONE, frametype.NONE),
     expert = ProtoField.string("ffc.expert", "Fault"),
     module_by = ProtoField.string("ffc.module", "Module found by"),
 }
@@ -103,34 +105,81 @@ local ex = {
         "Endpoint stalled", expert.group.RESPONSE_CODE, expert.severity.WARN),
     ["failed"] = ProtoExpert.new("ffc.expert.failed",
         "Transfer failed", expert.group.RESPONSE_CODE, expert.severity.WARN),
+    -- A read of the search without the marker is no fault by itself (the search reads past
+    -- gaps in the stream): a note, the same words on each, so that the expert infos group
+    -- them. The fault is the search that ends without a header.
     ["no-marker"] = ProtoExpert.new("ffc.expert.no_marker",
-        "Header read without the frame marker", expert.group.PROTOCOL, expert.severity.WARN),
+        "Header read without the frame marker", expert.group.PROTOCOL, expert.severity.NOTE),
+    ["no-header"] = ProtoExpert.new("ffc.expert.no_header",
+        "No frame header in the reads of the header search", expert.group.SEQUENCE,
+        expert.severity.WARN),
     ["short-frame"] = ProtoExpert.new("ffc.expert.short_frame",
         "Frame read shorter than a frame", expert.group.PROTOCOL, expert.severity.WARN),
     ["counter-repeat"] = ProtoExpert.new("ffc.expert.counter_repeat",
         "Frame counter seen twice", expert.group.SEQUENCE, expert.severity.WARN),
+    ["ends-before-stop"] = ProtoExpert.new("ffc.expert.ends_before_stop",
+        "Capture ends before the stop command", expert.group.SEQUENCE, expert.severity.NOTE),
 }
 ffc.experts = { ex["reply-mismatch"], ex["no-reply"], ex["stall"], ex["failed"],
-    ex["no-marker"], ex["short-frame"], ex["counter-repeat"] }
+    ex["no-marker"], ex["no-header"], ex["short-frame"], ex["counter-repeat"],
+    ex["ends-before-stop"] }
 
--- State, rebuilt on every new dissection pass over the capture (init).
-local devices      -- per bus and device address: what the module's sequence has come to
-local vendors      -- per bus and device address: vendor ID from the device descriptor
-local records      -- per frame number: what the frame decoded to, so that later visits agree
+-- A new run of the tool begins with its SET_CONFIGURATION requests; where a capture does not
+-- hold them, an FFC command this long after the device's previous transfer begins one too (in
+-- the tool's sequence an FFC command comes at most 500 ms after the transfer before it).
+local NEW_RUN_GAP = 1.5
+local SET_CONFIGURATION = 0x09
+
+-- What each transfer of the module is, as the frame's mark keeps it (below).
+local KINDS = { "command", "command done", "reply request", "reply", "header request", "header",
+    "frame request", "frame" }
+local K_COMMAND, K_COMMAND_DONE, K_REPLY_REQUEST, K_REPLY = 1, 2, 3, 4
+local K_HEADER_REQUEST, K_HEADER, K_FRAME_REQUEST, K_FRAME = 5, 6, 7, 8
+local STEPS = { "ffc-pre", "start", "ffc-post", "hand", "background", "stop" }
+local S_NONE, S_FFC_PRE, S_START, S_FFC_POST, S_HAND, S_BACKGROUND, S_STOP = 0, 1, 2, 3, 4, 5, 6
+
+-- State of one dissection of the capture, rebuilt on each new one (init). It is kept per device
+-- and run, per command, and per fault found; per frame only one number, its mark, so that a
+-- capture of millions of packets costs a few tens of bytes of Lua memory per packet. Everything
+-- a frame shows is worked out again, on each visit (the second pass, a redisplay), from its own
+-- bytes, its mark and these.
+local devices   -- per device (bus * 65536 + address): the run it is in
+local vendors   -- per device: the vendor ID of its device descriptor
+local marks     -- per frame of the module: mark() of what the sequence made of it
+local commands  -- how many commands the capture has shown so far; then per command (1 to it):
+local cmd_frame, cmd_time, cmd_word, cmd_step  -- its frame, time, word (false: none), step
+local cmd_reply   -- the frame of its first reply, or false
+local cmd_next    -- the frame of the next command, when this one had no reply by then; or false
+local cmd_failed  -- whether its write was seen to fail
+local repeats   -- per frame whose counter its run showed before: the frame of first sight
+local searches  -- per frame that ends a header search without a header: the search's reads
 
 local function reset()
-    devices = {}
-    vendors = {}
-    records = {}
+    devices, vendors, marks = {}, {}, {}
+    commands = 0
+    cmd_frame, cmd_time, cmd_word, cmd_step = {}, {}, {}, {}
+    cmd_reply, cmd_next, cmd_failed = {}, {}, {}
+    repeats, searches = {}, {}
 end
 reset()
 ffc.init = reset
+
+-- A frame's mark: its transfer kind, its step, whether the module was known by its vendor ID,
+-- and a number: the command a command or reply transfer belongs to, or which read of the
+-- header search a header read is.
+local function mark(kind, step, by_vendor, number)
+    return kind + 16 * step + (by_vendor and 128 or 0) + 256 * number
+end
+
+local function unmark(m)
+    return m % 16, math.floor(m / 16) % 8, math.floor(m / 128) % 2 == 1, math.floor(m / 256)
+end
 
 -- The USB event of a frame, read from the capture's own packet header, in one form for both
 -- formats: usbmon (the 64-byte header, or the older 48-byte one, as a little-endian host writes
 -- them) and USBPcap. nil when the frame is neither. Read here rather than taken from the USB
 -- dissector's fields, which Wireshark builds only when it wants a tree (not on tshark's first
--- pass of two).
+-- pass of two). One table, filled again for each frame: the event is used before the next.
 local function u16(h, at)
     local b0, b1 = h:byte(at + 1, at + 2)
     return b0 + b1 * 0x100
@@ -147,12 +196,19 @@ local function s32(h, at)
     return v
 end
 
+local ev = {}
+
+local function completion(e, status, actual, stall, text)
+    e.status, e.actual, e.stall, e.status_text = status, actual, stall, text
+end
+
 local function usb_event(tvb, pinfo)
     local n = tvb:len()
     if n < 27 then return nil end
     -- One copy of the header's bytes: far cheaper than a range per field.
     local h = tvb:raw(0, math.min(n, 64))
     local reported = pinfo.len
+    local e = ev
     if n >= 48 then
         local t, transfer = h:byte(9, 10)
         if (t == 0x53 or t == 0x43 or t == 0x45) and transfer <= 3 then
@@ -164,21 +220,23 @@ local function usb_event(tvb, pinfo)
                 hdr = 48
             end
             if hdr ~= nil then
-                local e = { transfer = transfer, ep = h:byte(11), hdr = hdr,
-                    key = u16(h, 12) .. "." .. h:byte(12), submit = t == 0x53,
-                    id = h:sub(1, 8) }
+                local bus, address = u16(h, 12), h:byte(12)
+                e.transfer, e.ep, e.hdr, e.bus, e.address = transfer, h:byte(11), hdr, bus, address
+                e.key, e.submit, e.id = bus * 65536 + address, t == 0x53, h:sub(1, 8)
                 local len = u32(h, 32)
+                e.requested = nil
                 if e.submit then
-                    e.status, e.requested = 0, len
+                    completion(e, 0, nil, false, nil)
+                    e.requested = len
                 else
                     -- 'C', or 'E': a submit that failed, with its error.
                     local status = s32(h, 28)
-                    e.status, e.actual, e.stall = status, len, status == EPIPE
-                    if status ~= 0 then
-                        e.status_text = (USBMON_STATUS[status] or "error") ..
-                            string.format(" (%d)", status)
-                    end
+                    completion(e, status, len, status == EPIPE, status ~= 0 and
+                        (USBMON_STATUS[status] or "error") .. string.format(" (%d)", status))
                 end
+                -- A control submit's setup packet, when the header holds it.
+                e.set_configuration = transfer == 2 and e.submit and h:byte(15) == 0 and
+                    h:byte(41) == 0 and h:byte(42) == SET_CONFIGURATION
                 return e
             end
         end
@@ -188,21 +246,33 @@ local function usb_event(tvb, pinfo)
     if hdr >= 27 and hdr <= n and info <= 1 and transfer <= 3 and hdr + u32(h, 23) == reported then
         -- FDO to PDO is the submit, PDO to FDO the completion. USBPcap does not carry the
         -- length that a read asks for.
-        local e = { transfer = transfer, ep = h:byte(22), hdr = hdr,
-            key = u16(h, 17) .. "." .. u16(h, 19), submit = info == 0, id = h:sub(3, 10) }
+        local bus, address = u16(h, 17), u16(h, 19)
+        e.transfer, e.ep, e.hdr, e.bus, e.address = transfer, h:byte(22), hdr, bus, address
+        e.key, e.submit, e.id, e.requested = bus * 65536 + address, info == 0, h:sub(3, 10), nil
         if e.submit then
-            e.status = 0
+            completion(e, 0, nil, false, nil)
         else
             local status = u32(h, 10)
-            e.status, e.actual, e.stall = status, u32(h, 23), status == USBD_STALL_PID
-            if status ~= 0 then
-                e.status_text = (USBD_STATUS[status] or "error") ..
-                    string.format(" (0x%08x)", status)
-            end
+            completion(e, status, u32(h, 23), status == USBD_STALL_PID, status ~= 0 and
+                (USBD_STATUS[status] or "error") .. string.format(" (0x%08x)", status))
         end
+        -- A control transfer's setup stage (stage 0) carries its setup packet as its data.
+        e.set_configuration = transfer == 2 and e.submit and hdr == 28 and n >= 30 and
+            h:byte(28) == 0 and h:byte(29) == 0 and h:byte(30) == SET_CONFIGURATION
         return e
     end
     return nil
+end
+
+-- Whether the frame is a USB transfer as Wireshark's USB dissector took it: its addresses are the
+-- host and the device's bus, address and endpoint that the packet header gives. A frame of
+-- another link type whose bytes happen to look like a USB packet header has other addresses.
+local function from_usb(pinfo, e)
+    local device = e.bus .. "." .. e.address .. "." .. (e.ep % 0x80)
+    if e.submit then
+        return tostring(pinfo.src) == "host" and tostring(pinfo.dst) == device
+    end
+    return tostring(pinfo.dst) == "host" and tostring(pinfo.src) == device
 end
 
 local function le32(bytes, at)
@@ -210,224 +280,134 @@ local function le32(bytes, at)
         + bytes:byte(at + 4) * 0x1000000
 end
 
-local function hex(bytes, from, count)
-    local out = {}
-    for i = from + 1, math.min(#bytes, from + count) do
-        out[#out + 1] = string.format("%02x", bytes:byte(i))
-    end
-    return table.concat(out)
+local function has_marker(data)
+    return data:sub(1, 4) == FRAME_MAGIC
 end
 
 local function new_device(by)
-    return { by = by, started = false, grab = 0, tries = 0, want_frame = false, counters = {} }
+    return { by = by, started = false, stopped = false, grab = 0, tries = 0, want_frame = false,
+        counters = {}, cmd = 0, fresh = false, open = false, last_time = nil, last_frame = nil,
+        pending_id = nil, pending_kind = nil, reads = nil, found = false }
 end
 
-local function fault(rec, kind, text)
-    rec.faults[#rec.faults + 1] = { kind = kind, text = text }
+-- A run begins: the sequence is followed from its start again.
+local function new_run(dev)
+    dev.started, dev.stopped, dev.grab, dev.tries = false, false, 0, 0
+    dev.want_frame, dev.counters, dev.fresh = false, {}, false
 end
 
-local function failure(rec, e)
-    if e.status == 0 then return end
-    rec.status = e.status_text
-    if e.stall then
-        fault(rec, "stall", string.format("Endpoint 0x%02x stalled", e.ep))
-    else
-        fault(rec, "failed", string.format("Transfer on 0x%02x failed: %s", e.ep, e.status_text))
+-- Command words on 0x03: the first visit of a frame follows the sequence. Returns the mark's
+-- kind, step and number.
+local function command_event(dev, e, frame, t, data)
+    if not e.submit then
+        local c = dev.cmd
+        if c == 0 then return K_COMMAND_DONE, S_NONE, 0 end
+        if e.status ~= 0 then cmd_failed[c] = true end
+        return K_COMMAND_DONE, cmd_step[c], c
     end
-end
-
-local function label(cmd)
-    if cmd == nil then return "reply" end
-    if cmd.step ~= nil and cmd.step ~= cmd.name then return cmd.name .. " (" .. cmd.step .. ")" end
-    return cmd.name
-end
-
-local function step_suffix(step)
-    if step == nil then return "" end
-    return " (" .. step .. ")"
-end
-
--- Command words on 0x03.
-local function command_event(dev, e, rec, data, t)
-    if e.submit then
-        local word = #data >= 4 and le32(data, 0) or nil
-        local name = word and COMMAND_NAMES[word] or "unknown"
-        local step
-        if word == CMD_FFC then
-            if dev.stopped or dev.cmd == nil then
-                dev.started, dev.stopped, dev.grab, dev.tries = false, false, 0, 0
-                dev.want_frame, dev.counters = false, {}
-            end
-            step = dev.started and "ffc-post" or "ffc-pre"
-        elseif word == CMD_START then
-            dev.started, dev.stopped = true, false
-            step = "start"
-        elseif word == CMD_STOP then
-            dev.started, dev.stopped = false, true
-            step = "stop"
+    local word = #data >= 4 and le32(data, 0) or nil
+    local step = S_NONE
+    if word == CMD_FFC then
+        if dev.fresh or dev.stopped or dev.cmd == 0 or t - dev.last_time > NEW_RUN_GAP then
+            new_run(dev)
         end
-        local prev = dev.cmd
-        if prev ~= nil and not prev.replied and not prev.write_failed then
-            prev.no_reply = true
-            fault(records[prev.frame], "no-reply", string.format(
-                "%s got no reply before the next command (frame %d)", label(prev), rec.frame))
-        end
-        local cmd = { frame = rec.frame, time = t, word = word, name = name, step = step }
-        dev.cmd = cmd
-        rec.transfer, rec.cmd, rec.step = "command", cmd, step
-        local words = word and string.format("%08x", word) or "(no word)"
-        rec.info = label(cmd) .. " cmd " .. words
-        if e.captured ~= 4 then rec.info = rec.info .. string.format(" (%d bytes)", e.captured) end
-    else
-        local cmd = dev.cmd
-        rec.transfer, rec.cmd = "command done", cmd
-        rec.step = cmd and cmd.step
-        local words = (cmd and cmd.word) and string.format("%08x", cmd.word) or "?"
-        if e.status ~= 0 then
-            if cmd then cmd.write_failed = true end
-            rec.info = label(cmd) .. " WRITE " .. words .. " failed: " .. e.status_text
-        else
-            rec.info = label(cmd) .. " cmd " .. words .. " written"
-        end
-        failure(rec, e)
+        step = dev.started and S_FFC_POST or S_FFC_PRE
+    elseif word == CMD_START then
+        dev.started, dev.stopped = true, false
+        step = S_START
+    elseif word == CMD_STOP then
+        dev.started, dev.stopped = false, true
+        step = S_STOP
     end
+    dev.open = word ~= CMD_STOP
+    local prev = dev.cmd
+    if prev ~= 0 and not cmd_reply[prev] and not cmd_failed[prev] then cmd_next[prev] = frame end
+    commands = commands + 1
+    local c = commands
+    cmd_frame[c], cmd_time[c], cmd_word[c], cmd_step[c] = frame, t, word or false, step
+    cmd_reply[c], cmd_next[c], cmd_failed[c] = false, false, false
+    dev.cmd = c
+    return K_COMMAND, step, c
 end
 
 -- Replies on 0x82.
-local function reply_event(dev, e, rec, data, t)
-    local cmd = dev.cmd
-    rec.cmd, rec.step = cmd, cmd and cmd.step
-    if e.submit then
-        rec.transfer = "reply request"
-        rec.requested = e.requested
-        rec.info = label(cmd) .. " reply read" ..
-            (e.requested and string.format(" (%d bytes)", e.requested) or "")
-        return
-    end
-    rec.transfer = "reply"
-    local after = (cmd and cmd.word) and string.format("%08x", cmd.word) or "?"
-    if e.status ~= 0 then
-        rec.info = label(cmd) .. " READ after " .. after .. ": " .. e.status_text
-        failure(rec, e)
-        return
-    end
-    rec.reply_length = e.actual
-    if cmd ~= nil and not cmd.replied then
-        cmd.replied = true
-        cmd.reply_frame = rec.frame
-        rec.request_in = cmd.frame
-        rec.delta = t - cmd.time
-    end
-    if #data >= 4 then
-        rec.reply = le32(data, 0)
-        rec.echo = cmd ~= nil and cmd.word == rec.reply
-        rec.info = label(cmd) .. string.format(" -> %08x (%d bytes)", rec.reply, e.actual)
-        if cmd ~= nil and not rec.echo then
-            fault(rec, "reply-mismatch", string.format("Reply word %08x does not echo %s %s",
-                rec.reply, cmd.name, after))
-        end
-    else
-        rec.info = label(cmd) .. string.format(" -> (%d bytes)", e.actual)
-        -- A reply the capture cut short (its snap length) may hold a word all the same.
-        if cmd ~= nil and e.actual < 4 then
-            fault(rec, "reply-mismatch", string.format(
-                "Reply of %d bytes holds no reply word to echo %s %s", e.actual, cmd.name, after))
-        end
-    end
+local function reply_event(dev, e, frame)
+    local c = dev.cmd
+    local step = c ~= 0 and cmd_step[c] or S_NONE
+    if e.submit then return K_REPLY_REQUEST, step, c end
+    if e.status == 0 and c ~= 0 and not cmd_reply[c] then cmd_reply[c] = frame end
+    return K_REPLY, step, c
 end
 
 local function grab_step(dev)
-    if dev.grab == 0 then return "hand" end
-    if dev.grab == 1 then return "background" end
-    return nil
+    if dev.grab == 0 then return S_HAND end
+    if dev.grab == 1 then return S_BACKGROUND end
+    return S_NONE
 end
 
 -- The frame stream on 0x81: the header search (reads of 64 bytes until one begins with a whole
 -- frame header, at most 20), then one frame read.
-local function frame_event(dev, e, rec, data)
-    rec.step = grab_step(dev)
+local function frame_event(dev, e, frame, data)
+    local step = grab_step(dev)
+    if dev.cmd == 0 then dev.open = true end  -- a capture that begins in the middle of a run
     if e.submit then
-        local kind
-        if e.requested == HEADER_READ_LEN then kind = "header"
-        elseif e.requested == FRAME_READ_LEN then kind = "frame"
-        else kind = dev.want_frame and "frame" or "header" end
-        dev.pending = { id = e.id, kind = kind }
-        rec.transfer = kind .. " request"
-        rec.requested = e.requested
-        rec.info = kind .. " read" ..
-            (e.requested and string.format(" (%d bytes)", e.requested) or "") ..
-            step_suffix(rec.step)
-        return
+        local frame_read
+        if e.requested == HEADER_READ_LEN then frame_read = false
+        elseif e.requested == FRAME_READ_LEN then frame_read = true
+        else frame_read = dev.want_frame end
+        dev.pending_id, dev.pending_kind = e.id, frame_read
+        return frame_read and K_FRAME_REQUEST or K_HEADER_REQUEST, step, 0
     end
-    local kind
-    if dev.pending ~= nil and dev.pending.id == e.id then kind = dev.pending.kind end
-    dev.pending = nil
-    kind = kind or (dev.want_frame and "frame" or "header")
-    rec.transfer = kind
-    local actual = e.actual or #data
-    if kind == "frame" then
-        rec.frame_length = actual
-        rec.info = string.format("frame %d bytes", actual) .. step_suffix(rec.step)
-        if e.status ~= 0 then rec.info = rec.info .. ", " .. e.status_text end
-        if actual < FRAME_SAVE_LEN then
-            fault(rec, "short-frame", string.format(
-                "Frame read of %d bytes, shorter than a frame (%d)", actual, FRAME_SAVE_LEN))
-        end
-        failure(rec, e)
+    local frame_read
+    if dev.pending_id ~= nil and dev.pending_id == e.id then frame_read = dev.pending_kind end
+    dev.pending_id, dev.pending_kind = nil, nil
+    if frame_read == nil then frame_read = dev.want_frame end
+    if frame_read then
         dev.grab, dev.tries, dev.want_frame = dev.grab + 1, 0, false
-        return
+        return K_FRAME, step, 0
     end
     dev.tries = dev.tries + 1
-    rec.header_try = dev.tries
-    rec.header_length = actual
-    local marker = #data >= 4 and hex(data, 0, 4) == FRAME_MAGIC
+    local try = dev.tries
+    -- The reads of this search, kept only until it ends, for the fault of a search that finds
+    -- no header.
+    if try == 1 then dev.reads, dev.found = {}, false end
+    if try <= HEADER_TRIES then dev.reads[try] = frame end
+    local actual = e.actual
+    local marker = #data >= 4 and has_marker(data)
     if #data < 8 and #data < actual then
         -- The capture's snap length cut the read before its counter: nothing to tell.
-        rec.info = string.format("header read %d bytes, %d captured", actual, #data) ..
-            step_suffix(rec.step)
-        dev.want_frame = (marker and actual >= FRAME_HEADER_LEN) or dev.tries >= HEADER_TRIES
+        dev.want_frame = (marker and actual >= FRAME_HEADER_LEN) or try >= HEADER_TRIES
+        if marker and actual >= FRAME_HEADER_LEN then dev.found = true end
     elseif marker and actual >= FRAME_HEADER_LEN then
-        rec.counter = le32(data, 4)
-        rec.info = string.format("frame header cnt=%u", rec.counter) .. step_suffix(rec.step)
-        local seen = dev.counters[rec.counter]
+        local counter = le32(data, 4)
+        local seen = dev.counters[counter]
         if seen ~= nil then
-            fault(rec, "counter-repeat", string.format(
-                "Frame counter %u seen twice (first in frame %d)", rec.counter, seen))
+            repeats[frame] = seen
         else
-            dev.counters[rec.counter] = rec.frame
+            dev.counters[counter] = frame
         end
-        dev.want_frame = true
+        dev.want_frame, dev.found = true, true
     else
-        if marker then
-            rec.info = string.format("header read %d bytes, short of a header", actual)
-        elseif actual > 0 then
-            rec.info = string.format("header read %d bytes, no marker", actual)
-            fault(rec, "no-marker", string.format(
-                "Header read %d of the search begins with %s, not the frame marker %s",
-                dev.tries, hex(data, 0, 4), FRAME_MAGIC))
-        else
-            rec.info = "header read, no data"
-        end
-        rec.info = rec.info .. step_suffix(rec.step)
-        if e.status ~= 0 then rec.info = rec.info .. ", " .. e.status_text end
-        if dev.tries >= HEADER_TRIES then dev.want_frame = true end
+        if try >= HEADER_TRIES then dev.want_frame = true end
+        if try == HEADER_TRIES and not dev.found then searches[frame] = dev.reads end
     end
-    failure(rec, e)
+    return K_HEADER, step, try
 end
 
--- First visit of a frame: follows the device's sequence and keeps what the frame decoded to.
+-- First visit of a frame: follows the device's sequence, and gives the frame's mark.
 local function decode(pinfo, e, dev, data)
-    local rec = { frame = pinfo.number, faults = {}, by = dev.by }
-    records[pinfo.number] = rec
+    local frame = pinfo.number
     local t = pinfo.rel_ts  -- seconds since the first frame: small enough for a double's nanoseconds
+    local kind, step, number
     if e.ep == EP_CMD_OUT then
-        command_event(dev, e, rec, data, t)
+        kind, step, number = command_event(dev, e, frame, t, data)
     elseif e.ep == EP_REPLY_IN then
-        reply_event(dev, e, rec, data, t)
+        kind, step, number = reply_event(dev, e, frame)
     else
-        frame_event(dev, e, rec, data)
+        kind, step, number = frame_event(dev, e, frame, data)
     end
-    return rec
+    dev.last_time, dev.last_frame = t, frame
+    return mark(kind, step, dev.by == "vendor ID", number)
 end
 
 local function nstime(seconds)
@@ -435,96 +415,252 @@ local function nstime(seconds)
     return NSTime.new(s, math.floor((seconds - s) * 1e9 + 0.5))
 end
 
--- Writes a frame's record into the tree and the columns.
-local function show(rec, tvb, pinfo, tree)
-    -- Once the whole capture has been read, a command still without a reply and without a next
-    -- command got none before the capture ended.
-    local cmd = rec.cmd
-    if pinfo.visited and rec.transfer == "command" and not cmd.replied and not cmd.write_failed
-        and not cmd.no_reply then
-        cmd.no_reply = true
-        fault(rec, "no-reply", label(cmd) .. " got no reply before the end of the capture")
-    end
-    pinfo.cols.protocol:set("FFC")
-    pinfo.cols.info:set(rec.info or rec.transfer)
-    -- The payload: what the frame carries after the capture's packet header.
-    local n = tvb:len() - rec.hdr
-    local function bytes(offset, length)
-        return tvb(rec.hdr + offset, length or (n - offset))
-    end
-    local root = tree:add(ffc, bytes(0, n))
-    root:append_text(": " .. (rec.info or rec.transfer))
-    local function gen(field, v)
-        local item = root:add(field, v)
-        item:set_generated()
-        return item
-    end
-    gen(pf.module_by, rec.by)
-    gen(pf.transfer, rec.transfer)
-    if rec.step ~= nil then gen(pf.step, rec.step) end
-    if rec.transfer == "command" and n >= 4 then
-        root:add_le(pf.command, bytes(0, 4))
-        gen(pf.command_name, cmd.name)
-    elseif cmd ~= nil and cmd.word ~= nil then
-        gen(pf.command, cmd.word)
-        gen(pf.command_name, cmd.name)
-    end
-    if rec.transfer == "command" and cmd.reply_frame ~= nil then
-        gen(pf.reply_in, cmd.reply_frame)
-    end
-    if rec.requested ~= nil then gen(pf.request_length, rec.requested) end
-    if rec.request_in ~= nil then
-        gen(pf.request_in, rec.request_in)
-        gen(pf.time, nstime(rec.delta))
-    end
-    if rec.reply_length ~= nil then
-        if rec.reply ~= nil then
-            root:add_le(pf.reply, bytes(0, 4))
-            if cmd ~= nil then gen(pf.reply_echo, rec.echo) end
-        end
-        gen(pf.reply_length, rec.reply_length)
-        if n > 4 then root:add(pf.reply_rest, bytes(4)) end
-    end
-    if rec.transfer == "header" then
-        gen(pf.header_try, rec.header_try)
-        gen(pf.header_length, rec.header_length)
-        if n >= 4 then root:add(pf.header_marker, bytes(0, 4)) end
-        if rec.counter ~= nil then
-            root:add_le(pf.header_counter, bytes(4, 4))
-            local rest = math.min(n, FRAME_HEADER_LEN) - 8
-            if rest > 0 then root:add(pf.header_rest, bytes(8, rest)) end
-        end
-    end
-    if rec.frame_length ~= nil then
-        gen(pf.frame_length, rec.frame_length)
-        if n > 0 then root:add(pf.frame_data, bytes(0)) end
-    end
-    if rec.status ~= nil then gen(pf.status, rec.status) end
-    for _, f in ipairs(rec.faults) do
-        local item = gen(pf.expert, f.kind)
-        item:add_proto_expert_info(ex[f.kind], f.text)
+-- A command's name in the words of the transcript: "FFC (ffc-pre)", "start"; "reply" for none.
+local function label(c)
+    if c == 0 then return "reply" end
+    local word = cmd_word[c]
+    local name = word and COMMAND_NAMES[word] or "unknown"
+    local step = STEPS[cmd_step[c]]
+    if step ~= nil and step ~= name then return name .. " (" .. step .. ")" end
+    return name
+end
+
+local function command_name(c)
+    local word = cmd_word[c]
+    return word and COMMAND_NAMES[word] or "unknown"
+end
+
+local function step_suffix(step)
+    if step == S_NONE then return "" end
+    return " (" .. STEPS[step] .. ")"
+end
+
+local function requested_suffix(e)
+    return e.requested and string.format(" (%d bytes)", e.requested) or ""
+end
+
+-- What a frame of the module shows: its info text and its faults (each { kind, text }), from its
+-- event, the first bytes of its payload and its mark.
+local function failure(faults, e)
+    if e.status == 0 then return end
+    if e.stall then
+        faults[#faults + 1] = { "stall", string.format("Endpoint 0x%02x stalled", e.ep) }
+    else
+        faults[#faults + 1] = { "failed",
+            string.format("Transfer on 0x%02x failed: %s", e.ep, e.status_text) }
     end
 end
 
+local function command_words(c)
+    local word = c ~= 0 and cmd_word[c]
+    return word and string.format("%08x", word) or nil
+end
+
+local function explain(pinfo, e, data, kind, step, number, faults)
+    local c = number
+    if kind == K_COMMAND then
+        local info = label(c) .. " cmd " .. (command_words(c) or "(no word)")
+        if e.captured ~= 4 then info = info .. string.format(" (%d bytes)", e.captured) end
+        if cmd_next[c] then
+            faults[#faults + 1] = { "no-reply", string.format(
+                "%s got no reply before the next command (frame %d)", label(c), cmd_next[c]) }
+        elseif pinfo.visited and not cmd_reply[c] and not cmd_failed[c] then
+            -- Once the whole capture has been read, a command still without a reply and without
+            -- a next command got none before the capture ended.
+            faults[#faults + 1] = { "no-reply",
+                label(c) .. " got no reply before the end of the capture" }
+        end
+        return info
+    elseif kind == K_COMMAND_DONE then
+        local words = command_words(c) or "?"
+        failure(faults, e)
+        if e.status ~= 0 then return label(c) .. " WRITE " .. words .. " failed: " .. e.status_text end
+        return label(c) .. " cmd " .. words .. " written"
+    elseif kind == K_REPLY_REQUEST then
+        return label(c) .. " reply read" .. requested_suffix(e)
+    elseif kind == K_REPLY then
+        local after = command_words(c) or "?"
+        if e.status ~= 0 then
+            failure(faults, e)
+            return label(c) .. " READ after " .. after .. ": " .. e.status_text
+        end
+        if #data >= 4 then
+            local reply = le32(data, 0)
+            if c ~= 0 and cmd_word[c] ~= reply then
+                faults[#faults + 1] = { "reply-mismatch", string.format(
+                    "Reply word %08x does not echo %s %s", reply, command_name(c), after) }
+            end
+            return label(c) .. string.format(" -> %08x (%d bytes)", reply, e.actual)
+        end
+        -- A reply the capture cut short (its snap length) may hold a word all the same.
+        if c ~= 0 and e.actual < 4 then
+            faults[#faults + 1] = { "reply-mismatch", string.format(
+                "Reply of %d bytes holds no reply word to echo %s %s", e.actual, command_name(c),
+                after) }
+        end
+        return label(c) .. string.format(" -> (%d bytes)", e.actual)
+    elseif kind == K_HEADER_REQUEST then
+        return "header read" .. requested_suffix(e) .. step_suffix(step)
+    elseif kind == K_FRAME_REQUEST then
+        return "frame read" .. requested_suffix(e) .. step_suffix(step)
+    elseif kind == K_FRAME then
+        local actual = e.actual
+        local info = string.format("frame %d bytes", actual) .. step_suffix(step)
+        if e.status ~= 0 then info = info .. ", " .. e.status_text end
+        if actual < FRAME_SAVE_LEN then
+            faults[#faults + 1] = { "short-frame", string.format(
+                "Frame read of %d bytes, shorter than a frame (%d)", actual, FRAME_SAVE_LEN) }
+        end
+        failure(faults, e)
+        return info
+    end
+    -- A header read.
+    local actual = e.actual
+    local marker = #data >= 4 and has_marker(data)
+    local info
+    if #data < 8 and #data < actual then
+        info = string.format("header read %d bytes, %d captured", actual, #data) ..
+            step_suffix(step)
+    elseif marker and actual >= FRAME_HEADER_LEN then
+        local counter = le32(data, 4)
+        info = string.format("frame header cnt=%u", counter) .. step_suffix(step)
+        local seen = repeats[pinfo.number]
+        if seen ~= nil then
+            faults[#faults + 1] = { "counter-repeat", string.format(
+                "Frame counter %u seen twice (first in frame %d)", counter, seen) }
+        end
+    else
+        if marker then
+            info = string.format("header read %d bytes, short of a header", actual)
+        elseif actual > 0 then
+            info = string.format("header read %d bytes, no marker", actual)
+            faults[#faults + 1] = { "no-marker" }
+        else
+            info = "header read, no data"
+        end
+        info = info .. step_suffix(step)
+        if e.status ~= 0 then info = info .. ", " .. e.status_text end
+        if searches[pinfo.number] ~= nil then
+            faults[#faults + 1] = { "no-header", string.format(
+                "No frame header in %d reads of the header search%s", HEADER_TRIES,
+                step_suffix(step)), searches[pinfo.number] }
+        end
+    end
+    failure(faults, e)
+    return info
+end
+
+-- Writes a frame of the module into the tree and the columns.
+local function show(tvb, pinfo, tree, e, m)
+    local kind, step, by_vendor, number = unmark(m)
+    local n = e.captured
+    -- What the decoding looks at of the payload: its length, and no more than its first 64
+    -- bytes (a frame read's 38428 need not be copied).
+    local data = tvb:raw(e.hdr, math.min(n, HEADER_READ_LEN))
+    local faults = {}
+    local info = explain(pinfo, e, data, kind, step, number, faults)
+    -- Once the whole capture has been read: the module's last transfer in a run that had not
+    -- come to its stop command.
+    if pinfo.visited then
+        local dev = devices[e.key]
+        if dev ~= nil and dev.open and dev.last_frame == pinfo.number then
+            faults[#faults + 1] = { "ends-before-stop" }
+        end
+    end
+    pinfo.cols.protocol:set("FFC")
+    pinfo.cols.info:set(info)
+    -- The payload: what the frame carries after the capture's packet header.
+    local function bytes(offset, length)
+        return tvb(e.hdr + offset, length or (n - offset))
+    end
+    local root = tree:add(ffc, bytes(0, n))
+    -- No tree at all (tshark's summary lines, a first pass): only the faults, for the expert
+    -- infos.
+    if root.text ~= nil then
+        root:append_text(": " .. info)
+        local function gen(field, v)
+            local item = root:add(field, v)
+            item:set_generated()
+            return item
+        end
+        gen(pf.module_by, by_vendor and "vendor ID" or "heuristic")
+        gen(pf.transfer, KINDS[kind])
+        if step ~= S_NONE then gen(pf.step, STEPS[step]) end
+        local c = kind <= K_REPLY and number or 0
+        if kind == K_COMMAND and n >= 4 then
+            root:add_le(pf.command, bytes(0, 4))
+            gen(pf.command_name, command_name(c))
+        elseif c ~= 0 and cmd_word[c] then
+            gen(pf.command, cmd_word[c])
+            gen(pf.command_name, command_name(c))
+        end
+        if kind == K_COMMAND and cmd_reply[c] then gen(pf.reply_in, cmd_reply[c]) end
+        if e.requested ~= nil and (kind == K_REPLY_REQUEST or kind == K_HEADER_REQUEST or
+            kind == K_FRAME_REQUEST) then
+            gen(pf.request_length, e.requested)
+        end
+        if kind == K_REPLY and e.status == 0 then
+            if c ~= 0 and cmd_reply[c] == pinfo.number then
+                gen(pf.request_in, cmd_frame[c])
+                gen(pf.time, nstime(pinfo.rel_ts - cmd_time[c]))
+            end
+            if #data >= 4 then
+                root:add_le(pf.reply, bytes(0, 4))
+                if c ~= 0 then gen(pf.reply_echo, cmd_word[c] == le32(data, 0)) end
+            end
+            gen(pf.reply_length, e.actual)
+            if n > 4 then root:add(pf.reply_rest, bytes(4)) end
+        end
+        if kind == K_HEADER then
+            gen(pf.header_try, number)
+            gen(pf.header_length, e.actual)
+            if n >= 4 then root:add(pf.header_marker, bytes(0, 4)) end
+            if not (#data < 8 and #data < e.actual) and #data >= 4 and has_marker(data) and
+                e.actual >= FRAME_HEADER_LEN then
+                root:add_le(pf.header_counter, bytes(4, 4))
+                local rest = math.min(n, FRAME_HEADER_LEN) - 8
+                if rest > 0 then root:add(pf.header_rest, bytes(8, rest)) end
+            end
+        end
+        if kind == K_FRAME then
+            gen(pf.frame_length, e.actual)
+            if n > 0 then root:add(pf.frame_data, bytes(0)) end
+        end
+        if e.status ~= 0 and not e.submit then gen(pf.status, e.status_text) end
+        for _, f in ipairs(faults) do
+            local item = gen(pf.expert, f[1])
+            if f[2] then
+                item:add_proto_expert_info(ex[f[1]], f[2])
+            else
+                item:add_proto_expert_info(ex[f[1]])
+            end
+            for _, read in ipairs(f[3] or {}) do
+                item:add(pf.search_read, read):set_generated()
+            end
+        end
+    else
+        for _, f in ipairs(faults) do
+            if f[2] then
+                root:add_proto_expert_info(ex[f[1]], f[2])
+            else
+                root:add_proto_expert_info(ex[f[1]])
+            end
+        end
+    end
+end
 
 local function is_module_endpoint(ep)
     return ep == EP_CMD_OUT or ep == EP_REPLY_IN or ep == EP_FRAME_IN
 end
 
--- Whether one payload alone shows the module: a 4-byte write on 0x03 that holds a known command
--- word, or a read on 0x81 that begins with the frame marker. A reply on 0x82 alone shows
--- nothing (any device may answer eight bytes).
+-- Whether one payload alone shows the module: a write on 0x03 of exactly 4 bytes that holds a
+-- known command word, or a read on 0x81 that begins with the frame marker. A reply on 0x82
+-- alone shows nothing (any device may answer eight bytes).
 local function looks_like_module(ep, submit, data, length)
     if ep == EP_CMD_OUT and submit and length == 4 then
         return COMMAND_NAMES[le32(data, 0)] ~= nil
     end
-    return ep == EP_FRAME_IN and not submit and #data >= 4 and hex(data, 0, 4) == FRAME_MAGIC
-end
-
--- How the device at key is known for the module: "vendor ID", "heuristic", or nil (not known).
-local function known_module(key)
-    local dev = devices[key]
-    return dev and dev.by
+    return ep == EP_FRAME_IN and not submit and #data >= 4 and has_marker(data)
 end
 
 -- The device descriptor in a control read's data (bLength 18, type 1): its vendor ID, which
@@ -543,16 +679,30 @@ end
 -- The payload dissector, for the usb.product table (the module's vendor ID, from the
 -- descriptors) and the usb.bulk heuristic: claims the payloads of the module; the
 -- post-dissector below writes what they hold. The device comes from the addresses the USB
--- dissector gives ("bus.device.endpoint"), which it sets also when it builds no tree.
+-- dissector gives ("bus.device.endpoint"), which it sets also when it builds no tree; each
+-- address is parsed once (at most a few thousand kept).
+local addresses, address_count = {}, 0
+
+local function device_of(address)
+    local known = addresses[address]
+    if known == nil then
+        local bus, dev, ep = address:match("^(%d+)%.(%d+)%.(%d+)$")
+        known = bus and { tonumber(bus) * 65536 + tonumber(dev), tonumber(ep) } or false
+        if address_count >= 4096 then addresses, address_count = {}, 0 end
+        addresses[address], address_count = known, address_count + 1
+    end
+    return known
+end
+
 local function claims(tvb, pinfo, by_vendor)
-    local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
+    local src = tostring(pinfo.src)
     local submit = src == "host"
-    local bus, dev, ep = (submit and dst or src):match("^(%d+)%.(%d+)%.(%d+)$")
-    if bus == nil then return false end
-    ep = tonumber(ep) + (submit and 0 or 0x80)
+    local device = device_of(submit and tostring(pinfo.dst) or src)
+    if not device then return false end
+    local ep = device[2] + (submit and 0 or 0x80)
     if not is_module_endpoint(ep) then return false end
-    local key = tonumber(bus) .. "." .. tonumber(dev)
-    if by_vendor or known_module(key) ~= nil then return true end
+    local key = device[1]
+    if by_vendor or devices[key] ~= nil then return true end
     local vendor = vendors[key]
     if vendor ~= nil and vendor ~= VENDOR_ID then return false end
     local n = tvb:len()
@@ -579,35 +729,42 @@ local function heuristic(tvb, pinfo, tree)
     return false
 end
 
+-- First visit of a frame: whether it is a transfer of the module, and what it was in the
+-- sequence (its mark); nil for any other frame. Control transfers are read for what they tell
+-- of the devices: a descriptor's vendor ID, a new run's SET_CONFIGURATION.
+local function first_visit(pinfo, e, data)
+    if e.transfer ~= 3 then
+        descriptor(e, data)
+        local dev = devices[e.key]
+        if e.set_configuration and dev ~= nil then dev.fresh = true end
+        return nil
+    end
+    if not is_module_endpoint(e.ep) then return nil end
+    local dev = devices[e.key]
+    if dev == nil then
+        local vendor = vendors[e.key]
+        if vendor ~= nil and vendor ~= VENDOR_ID then return nil end
+        if not looks_like_module(e.ep, e.submit, data, e.captured) then return nil end
+        dev = new_device("heuristic")
+        devices[e.key] = dev
+    end
+    return decode(pinfo, e, dev, data)
+end
+
 -- Every transfer of the module, from the capture's packet headers.
 function ffc.dissector(tvb, pinfo, tree)
-    local rec = records[pinfo.number]
-    local e
-    if rec == nil then
-        if pinfo.visited then return end
-        e = usb_event(tvb, pinfo)
-        if e == nil then return end
-        -- What the decoding looks at of the payload: its length, and no more than its first
-        -- 64 bytes (a frame read's 38428 need not be copied).
-        e.captured = tvb:len() - e.hdr
-        local data = tvb:raw(e.hdr, math.min(e.captured, HEADER_READ_LEN))
-        if e.transfer ~= 3 then
-            descriptor(e, data)
-            return
-        end
-        if not is_module_endpoint(e.ep) then return end
-        local dev = devices[e.key]
-        if dev == nil then
-            local vendor = vendors[e.key]
-            if vendor ~= nil and vendor ~= VENDOR_ID then return end
-            if not looks_like_module(e.ep, e.submit, data, e.captured) then return end
-            dev = new_device("heuristic")
-            devices[e.key] = dev
-        end
-        rec = decode(pinfo, e, dev, data)
-        rec.hdr = e.hdr
+    local m = marks[pinfo.number]
+    if m == nil and pinfo.visited then return end
+    local e = usb_event(tvb, pinfo)
+    if e == nil then return end
+    e.captured = tvb:len() - e.hdr
+    if m == nil then
+        if not from_usb(pinfo, e) then return end
+        m = first_visit(pinfo, e, tvb:raw(e.hdr, math.min(e.captured, HEADER_READ_LEN)))
+        if m == nil then return end
+        marks[pinfo.number] = m
     end
-    show(rec, tvb, pinfo, tree)
+    show(tvb, pinfo, tree, e, m)
 end
 
 DissectorTable.get("usb.product"):add(

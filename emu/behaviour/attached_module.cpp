@@ -5,6 +5,27 @@
 
 namespace emu {
 
+namespace {
+
+// The log's Reap event for a finished transfer that the host knows as urb, reaped at now.
+Event reap_event(const Finished& finished, std::uint64_t urb, Clock::time_point now)
+{
+    Event e;
+    e.type = Event::Type::Reap;
+    e.time = now;
+    e.urb = urb;
+    e.endpoint = finished.endpoint;
+    e.length = finished.length;
+    e.actual = finished.actual;
+    e.status = finished.status;
+    if ((finished.endpoint & 0x80U) != 0) {
+        e.data = finished.data;
+    }
+    return e;
+}
+
+}  // namespace
+
 AttachedModule::AttachedModule(const Module& module, DeviceLog log)
     : module_(module), log_(log), behaviour_(make_behaviour(module, log))
 {
@@ -35,11 +56,17 @@ void AttachedModule::renew(Clock::time_point now)
 ControlReply AttachedModule::control(const ControlRequest& request, Clock::time_point now)
 {
     ControlReply reply = behaviour_->control(request, now);
-    refused(request, reply.status, now);  // logged alike, whoever gave the status
+    log_control(request, reply.status, now);
     return reply;
 }
 
 void AttachedModule::refused(const ControlRequest& request, int status, Clock::time_point now)
+{
+    log_control(request, status, now);  // logged alike, whoever gave the status
+}
+
+void AttachedModule::log_control(const ControlRequest& request, int status,
+                                 Clock::time_point now) const
 {
     Event e;
     e.type = Event::Type::Control;

@@ -31,6 +31,8 @@ public:
     const Module& module() const { return module_; }
     const DeviceLog& log() const { return log_; }
     bool unplugged() const { return behaviour_->unplugged(); }
+    // Taken away from outside (Behaviour::unplug).
+    void unplug(Clock::time_point now) { behaviour_->unplug(now); }
     std::optional<Clock::time_point> next_due(Clock::time_point now) const
     {
         return behaviour_->next_due(now);
@@ -100,6 +102,8 @@ private:
     };
 
     void add(Event event, Clock::time_point now) const;
+    // A control transfer's Control event, with the status the module or the transport gave.
+    void log_control(const ControlRequest& request, int status, Clock::time_point now) const;
 
     const Module module_;
     DeviceLog log_;

@@ -1,8 +1,8 @@
 // What a camera module does, seen from the bus and from no transport in particular: a control
 // request arrives, a bulk transfer is submitted or cancelled, time passes; the module answers
 // with completions and, when it is unplugged, with the end of its transfers. A transport (the
-// umockdev testbed, the USB/IP server) turns its own traffic into these calls and their answers
-// back into its own; it knows nothing of what the module is.
+// umockdev testbed, the USB/IP server, the gadget) turns its own traffic into these calls and
+// their answers back into its own; it knows nothing of what the module is.
 //
 // Not thread-safe: a transport calls one Behaviour from one thread at a time.
 #ifndef EMU_BEHAVIOUR_H
@@ -62,16 +62,15 @@ public:
     virtual std::optional<Clock::time_point> next_due(Clock::time_point now) const = 0;
     // The module has been unplugged: it takes nothing more.
     virtual bool unplugged() const = 0;
+    // Unplugged from outside (a line of modules takes it away): what is in flight ends with
+    // -ESHUTDOWN, as when the module unplugs itself. Nothing happens if it is gone already.
+    virtual void unplug(Clock::time_point now) = 0;
 };
 
 // The module a description brings to life: the live module of a scenario, or for a description
 // made from a capture (replay.h) the module that answers as the recorded one did. Events the
 // module itself causes (an unplug, a departure from a capture) go to log.
 std::unique_ptr<Behaviour> make_behaviour(const Module& module, DeviceLog log);
-
-// The log's Reap event for a finished transfer that the host knows as urb, reaped at now: the
-// same on every transport.
-Event reap_event(const Finished& finished, std::uint64_t urb, Clock::time_point now);
 
 }  // namespace emu
 

@@ -266,6 +266,9 @@ Finished ModuleCore::finish(const Pending& p)
 
 void ModuleCore::unplug(Clock::time_point now)
 {
+    if (gone_) {
+        return;
+    }
     gone_ = true;
     for (Pending& p : pending_) {
         if (!p.ended(now)) {
@@ -284,22 +287,6 @@ std::unique_ptr<Behaviour> make_behaviour(const Module& module, DeviceLog log)
         return make_replayed_module(module, log);
     }
     return make_live_module(module, log);
-}
-
-Event reap_event(const Finished& finished, std::uint64_t urb, Clock::time_point now)
-{
-    Event e;
-    e.type = Event::Type::Reap;
-    e.time = now;
-    e.urb = urb;
-    e.endpoint = finished.endpoint;
-    e.length = finished.length;
-    e.actual = finished.actual;
-    e.status = finished.status;
-    if ((finished.endpoint & 0x80U) != 0) {
-        e.data = finished.data;
-    }
-    return e;
 }
 
 }  // namespace emu

@@ -20,6 +20,7 @@ public:
     std::vector<Finished> advance(Clock::time_point now) override;
     std::optional<Clock::time_point> next_due(Clock::time_point now) const override;
     bool unplugged() const override { return gone_; }
+    void unplug(Clock::time_point now) override;
 
 protected:
     ModuleCore(Module module, DeviceLog log);
@@ -78,7 +79,6 @@ protected:
 
 private:
     Finished finish(const Pending& transfer);
-    void unplug(Clock::time_point now);
 
     std::vector<std::uint8_t> halted_;
     int configuration_ = 1;

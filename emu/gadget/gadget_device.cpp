@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "attached_module.h"
@@ -92,8 +94,12 @@ struct GadgetDevice::Impl {
         if (io_fd < 0) {
             throw std::runtime_error(errno_text("eventfd"));
         }
+        if (const std::string refused = controller_refusal(udc, mount); !refused.empty()) {
+            throw std::runtime_error("cannot serve the gadget controller " + escaped(udc) + ": " +
+                                     refused);
+        }
         const std::string path = mount + "/" + udc;
-        ep0 = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ep0 = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (ep0 < 0) {
             const int why = errno;
             std::string text =
@@ -107,6 +113,17 @@ struct GadgetDevice::Impl {
             }
             throw std::runtime_error(text);
         }
+        // What was opened is what was checked: a file of a gadgetfs, not a FIFO, a device or a
+        // plain file put in its place since.
+        struct statfs fs = {};
+        struct stat st = {};
+        if (::fstatfs(ep0, &fs) != 0 || fs.f_type != GADGETFS_MAGIC || ::fstat(ep0, &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            throw std::runtime_error("cannot serve the gadget controller " + path +
+                                     ": not a controller file of a gadgetfs");
+        }
+        // Its I/O then waits as gadgetfs's I/O is meant to (a control request's data stage).
+        ::fcntl(ep0, F_SETFL, ::fcntl(ep0, F_GETFL) & ~O_NONBLOCK);
         const Bytes setup = device_setup(module.module());
         if (::write(ep0, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
             const int why = errno;
@@ -146,7 +163,7 @@ struct GadgetDevice::Impl {
                                          std::to_string(ep.address) + " in " + mount);
             }
             const std::string path = mount + "/" + ep.name;
-            ep.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            ep.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             const Bytes setup = endpoint_setup(ep.address);
             if (ep.fd < 0 ||
                 ::write(ep.fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
@@ -498,6 +515,26 @@ void GadgetDevice::stop()
 const EventLog& GadgetDevice::log() const
 {
     return impl_->log;
+}
+
+std::string controller_refusal(const std::string& udc, const std::string& mount)
+{
+    if (udc.empty() || udc == "." || udc == ".." || udc.find('/') != std::string::npos) {
+        return "a controller is named by its file in " + mount + ", not by a path";
+    }
+    struct statfs fs = {};
+    if (::statfs(mount.c_str(), &fs) != 0 || fs.f_type != GADGETFS_MAGIC) {
+        return mount + " is no gadgetfs mount (mount -t gadgetfs gadgetfs " + mount + ")";
+    }
+    const std::vector<std::string> all = controllers(mount);
+    if (std::find(all.begin(), all.end(), udc) == all.end()) {
+        std::string known;
+        for (const std::string& c : all) {
+            known += (known.empty() ? "" : ", ") + escaped(c);
+        }
+        return "no such controller file in " + mount + " (there: " + known + ")";
+    }
+    return "";
 }
 
 std::vector<std::string> controllers(const std::string& mount)

@@ -41,8 +41,9 @@ struct GadgetLimits {
 class GadgetDevice : public ServedTransport {
 public:
     // Writes the module's descriptors to the controller file udc of mount, which binds
-    // gadgetfs to that controller: from then on a host can enumerate the module. Throws
-    // std::runtime_error, saying why, when it cannot.
+    // gadgetfs to that controller: from then on a host can enumerate the module. The file is
+    // opened without following a link or waiting (a FIFO), and written only once it is known to
+    // be gadgetfs's. Throws std::runtime_error, saying why, when it cannot.
     GadgetDevice(const Module& module, const std::string& udc, const std::string& mount = MOUNT,
                  GadgetLimits limits = {});
     // Unbinds: the host sees the device go.
@@ -58,6 +59,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Why udc cannot be served as a controller file of mount, or "" when it can: udc must be a
+// plain name (no folder, not "." or ".."), one of the files in mount, and mount a gadgetfs.
+// Looks, and opens nothing.
+std::string controller_refusal(const std::string& udc, const std::string& mount = MOUNT);
 
 // The controller files of a gadgetfs mount, sorted: before a program binds it, gadgetfs holds
 // one, named after the controller's driver (dummy_udc, musb-hdrc, 20980000.usb, ...).

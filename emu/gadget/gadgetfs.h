@@ -15,6 +15,9 @@
 
 namespace emu::gadget {
 
+// What statfs says of a gadgetfs mount (f_type), as the kernel's gadgetfs sets it.
+constexpr long GADGETFS_MAGIC = 0xaee71ee7L;
+
 // gadgetfs takes one configuration only; the module's configuration 1 is the one served.
 constexpr int CONFIGURATION = 1;
 // Bulk endpoints at full speed (the descriptors gadgetfs wants beside the high-speed ones).

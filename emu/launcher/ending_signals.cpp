@@ -19,4 +19,20 @@ sigset_t ending_signals()
     return set;
 }
 
+sigset_t fault_signals()
+{
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (const int sig : {SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
+        ::sigaddset(&set, sig);
+    }
+    return set;
+}
+
+bool is_fault_signal(int sig)
+{
+    const sigset_t set = fault_signals();
+    return ::sigismember(&set, sig) == 1;
+}
+
 }  // namespace emu

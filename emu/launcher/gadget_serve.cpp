@@ -15,31 +15,31 @@ namespace emu {
 
 namespace {
 
-// The controller named, or the machine's only one.
+// The controller named, or the machine's only one: a file of the gadgetfs mount, by its name.
 bool pick_controller(const std::string& wanted, std::string& udc)
 {
     const std::vector<std::string> all = gadget::controllers();
-    std::string known;
-    for (const std::string& c : all) {
-        known += (known.empty() ? "" : ", ") + c;
-    }
-    if (!wanted.empty()) {
-        udc = wanted;
-        return true;
-    }
-    if (all.size() == 1) {
-        udc = all.front();
-        return true;
-    }
-    if (all.empty()) {
+    if (wanted.empty() && all.empty()) {
         error_line(std::string("--gadget: no controller file in ") + gadget::MOUNT +
                    " (mount gadgetfs there: mount -t gadgetfs gadgetfs " + gadget::MOUNT +
                    "; a machine without a device port can modprobe dummy_hcd)");
-    } else {
+        return false;
+    }
+    if (wanted.empty() && all.size() > 1) {
+        std::string known;
+        for (const std::string& c : all) {
+            known += (known.empty() ? "" : ", ") + escaped(c);
+        }
         error_line(std::string("--gadget: name one of the controller files in ") + gadget::MOUNT +
                    ": " + known);
+        return false;
     }
-    return false;
+    udc = wanted.empty() ? all.front() : wanted;
+    if (const std::string refused = gadget::controller_refusal(udc); !refused.empty()) {
+        error_line("--gadget " + escaped(udc) + ": " + refused);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // ffc_emu: runs any program against emulated camera modules.
 //
 //   ffc_emu [--scenario NAME | --replay FILE [--replay-fast] [--replay-device BUS.DEV]]
-//           [--record FILE] [--log FILE] [--seed N] [--] PROGRAM [ARGS...]
+//           [--line FILE] [--record FILE] [--log FILE] [--seed N] [--] PROGRAM [ARGS...]
 //   ffc_emu --usbip [ADDRESS:]PORT [the same options, no PROGRAM]
 //   ffc_emu --gadget [UDC] [the same options, no PROGRAM]
 //
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "line.h"
 #include "modes.h"
 #include "options.h"
 #include "replay.h"
@@ -49,6 +50,12 @@ std::optional<int> conflicts(const emu::LaunchOptions& o)
     if (!o.replay_path.empty() && !o.scenario.empty()) {
         return refuse("--replay and --scenario exclude each other");
     }
+    if (!o.line_path.empty() && (!o.replay_path.empty() || !o.scenario.empty())) {
+        return refuse("--line brings its own modules: no --scenario or --replay with it");
+    }
+    if (!o.line_path.empty() && o.gadget_udc) {
+        return refuse("--line needs a PROGRAM or --usbip, not --gadget");
+    }
     if (o.replay_path.empty() && o.replay_option_seen) {
         return refuse("--replay-fast and --replay-device need --replay FILE");
     }
@@ -67,6 +74,9 @@ struct Modules {
 std::optional<Modules> modules_of(const emu::LaunchOptions& o)
 {
     Modules m;
+    if (!o.line_path.empty()) {
+        return m;  // none at the start: the line plugs them
+    }
     if (!o.replay_path.empty()) {
         emu::Replay replay = emu::replay_capture(o.replay_path, o.replay);
         if (!replay.error.empty()) {
@@ -105,6 +115,14 @@ int main(int argc, char** argv)
     if (!m) {
         return emu::EXIT_USAGE;
     }
+    std::optional<emu::ModuleLine> schedule;
+    if (!o.line_path.empty()) {
+        schedule = emu::read_line(o.line_path, o.seed);
+        if (!schedule) {
+            return emu::EXIT_USAGE;
+        }
+    }
+    const emu::ModuleLine* line_or_none = schedule ? &*schedule : nullptr;
     if (o.record_path == "-" && !o.serving()) {
         // The program's standard output is this one's: a record there would be mixed into it.
         // (With --usbip no program runs, and standard output is free for it.)
@@ -121,7 +139,8 @@ int main(int argc, char** argv)
         return emu::serve_gadget(*o.gadget_udc, m->modules, outputs, m->replayed());
     }
     if (!o.usbip_where.empty()) {
-        return emu::serve_usbip(o.usbip_where, m->modules, outputs, m->replayed());
+        return emu::serve_usbip(o.usbip_where, m->modules, outputs, m->replayed(), line_or_none);
     }
-    return emu::run_under_umockdev(o.program, m->modules, m->drop_dac, outputs, m->replayed());
+    return emu::run_under_umockdev(o.program, m->modules, m->drop_dac, outputs, m->replayed(),
+                                   line_or_none);
 }

@@ -40,6 +40,15 @@ const Option OPTIONS[] = {
          return GO_ON;
      },
      "which modules are attached (default: reference)"},
+    {"--line", nullptr, Takes::Value, "FILE",
+     [](LaunchOptions& o, const std::string& v) {
+         o.line_path = v;
+         return GO_ON;
+     },
+     "instead of a scenario, modules plugged and unplugged over\n"
+     "time, one step a line of FILE (plug NAME [scenario=S]\n"
+     "[serial=X] [product=P] [port=N], unplug NAME, wait SECONDS,\n"
+     "wait-closed NAME [SECONDS], end); with a PROGRAM or --usbip"},
     {"--log", nullptr, Takes::Value, "FILE",
      [](LaunchOptions& o, const std::string& v) {
          o.log_path = v;

@@ -14,7 +14,8 @@
 namespace emu {
 
 struct LaunchOptions {
-    std::string scenario;  // "" = reference, unless a capture is replayed
+    std::string scenario;   // "" = reference, unless a capture is replayed
+    std::string line_path;  // --line FILE: modules plugged and unplugged over time
     std::string log_path;
     std::string record_path;
     std::string replay_path;

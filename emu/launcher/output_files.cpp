@@ -1,7 +1,9 @@
 // The record and the log of a launcher run (output_files.h).
 #include "output_files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -23,11 +25,36 @@ bool is_file(const std::string& path)
     return !path.empty() && path != "-";
 }
 
+// The new files of the run's outputs, by name, for remove_temporary_outputs(): fixed buffers
+// that a signal handler may read, filled before the run starts, emptied once they are written.
+constexpr std::size_t MAX_TEMPORARIES = 2;
+char temporaries[MAX_TEMPORARIES][PATH_MAX];
+std::atomic<std::size_t> temporaries_kept{0};
+
+void keep_temporary(const std::string& path)
+{
+    const std::size_t n = temporaries_kept.load();
+    if (n < MAX_TEMPORARIES && !path.empty() && path.size() < PATH_MAX) {
+        std::memcpy(temporaries[n], path.c_str(), path.size() + 1);
+        temporaries_kept = n + 1;
+    }
+}
+
 }  // namespace
 
 OutputFiles::OutputFiles(std::string record_path, std::string log_path)
     : record_path_(std::move(record_path)), log_path_(std::move(log_path))
 {
+}
+
+OutputFiles::~OutputFiles()
+{
+    forget_temporaries();
+}
+
+void OutputFiles::forget_temporaries()
+{
+    temporaries_kept = 0;
 }
 
 bool OutputFiles::prepare()
@@ -37,15 +64,22 @@ bool OutputFiles::prepare()
         error_line("cannot write the record: " + why);
         return false;
     }
+    keep_temporary(record_.temporary());
     if (is_file(log_path_) && !log_.open(log_path_, why)) {
         error_line("cannot write the log: " + why);
         return false;
     }
+    keep_temporary(log_.temporary());
     return true;
 }
 
 bool OutputFiles::write(const EventLog& log)
 {
+    // Once written, each new file is in place or gone; until then a fault removes it.
+    struct Forget {
+        OutputFiles& files;
+        ~Forget() { files.forget_temporaries(); }
+    } forget{*this};
     bool written = true;
     if (!record_path_.empty()) {
         if (const std::string why = write_record(log); !why.empty()) {
@@ -130,6 +164,14 @@ std::string OutputFiles::write_log(const EventLog& log)
     }
     std::string why;
     return log_.commit(why) ? "" : why;
+}
+
+void remove_temporary_outputs()
+{
+    const std::size_t n = temporaries_kept.load();
+    for (std::size_t i = 0; i < n && i < MAX_TEMPORARIES; ++i) {
+        ::unlink(temporaries[i]);
+    }
 }
 
 }  // namespace emu

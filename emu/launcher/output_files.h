@@ -1,5 +1,5 @@
 // The files a launcher run leaves (--record, --log), whether a program ran under umockdev or the
-// modules were served over USB/IP: each made as a new file beside its path before anything runs,
+// modules were served over USB/IP or as a gadget: each made as a new file beside its path before anything runs,
 // so that a path that cannot be written is found out at once, and put in place whole after the
 // run (whole_file.h). "-" is a standard stream instead: the record on standard output, the log on
 // standard error.
@@ -31,7 +31,14 @@ public:
     // stood at its path is as it was.
     bool write(const EventLog& log);
 
+    // While it lives and its new files stand, the OutputFiles of the run, whose new files
+    // remove_temporary_outputs() removes.
+    ~OutputFiles();
+    OutputFiles(const OutputFiles&) = delete;
+    OutputFiles& operator=(const OutputFiles&) = delete;
+
 private:
+    void forget_temporaries();
     std::string write_record(const EventLog& log);
     std::string write_log(const EventLog& log);
 
@@ -40,6 +47,10 @@ private:
     whole_file::NewFile record_;
     whole_file::NewFile log_;
 };
+
+// Removes the new files of the run's outputs that are not yet in place, from a fatal signal's
+// handler (async-signal-safe: it only unlinks names made before).
+void remove_temporary_outputs();
 
 }  // namespace emu
 

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "ending_signals.h"
+
 namespace emu {
 
 StoppableProgram::StoppableProgram(pid_t pid)
@@ -60,7 +62,9 @@ void pass_on(const std::shared_ptr<StoppableProgram>& program, const StopSignal&
         return;
     }
     if (!s.from_kernel) {
-        program->signal(s.number);
+        // A fault signal sent to the launcher is a stop, not the program's fault: passed on as
+        // it is, it would make the program dump core as if it had crashed.
+        program->signal(is_fault_signal(s.number) ? SIGTERM : s.number);
     }
     program->kill_after_grace(program);
 }

@@ -11,11 +11,15 @@ namespace emu {
 
 class OutputFiles;
 class ServedTransport;
+class LineTarget;
+struct ModuleLine;
 
 // Serves until a stop signal (one that came before serves nothing), with banner on standard
-// error first, then finish_run. Returns its exit status.
+// error first, then finish_run. Returns its exit status. line, if any, is carried out against
+// line_target while it serves.
 int serve_until_stopped(ServedTransport& transport, const std::string& banner, OutputFiles& outputs,
-                        const Module* replayed);
+                        const Module* replayed, const ModuleLine* line = nullptr,
+                        LineTarget* line_target = nullptr);
 
 }  // namespace emu
 

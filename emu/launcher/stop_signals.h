@@ -4,6 +4,9 @@
 // program, or end the server. So a run that a signal stops still ends as any run does (record and
 // log written, testbed removed), and a second signal while the files are written does not end the
 // launcher half way through them.
+//
+// The signals of a fault (ending_signals.h) sent by another process stop the launcher the same
+// way; a fault of its own ends it at once, its temporary outputs removed (output_files.h).
 #ifndef EMU_STOP_SIGNALS_H
 #define EMU_STOP_SIGNALS_H
 
@@ -17,8 +20,8 @@ namespace emu {
 // The signals that stop a run: every one that would end the process (ending_signals.h).
 sigset_t stop_signals();
 
-// Blocks them and starts the thread that takes them. Before any other thread starts (the
-// testbed's, GLib's, a server's), so that every thread inherits the mask.
+// Blocks them and starts the thread that takes them, and takes the fault signals. Before any
+// other thread starts (the testbed's, GLib's, a server's), so that every thread inherits the mask.
 void take_stop_signals();
 
 // 0, or the last stop signal taken.

@@ -1,5 +1,6 @@
 #include "testbed_claim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace emu {
@@ -20,7 +22,14 @@ namespace {
 constexpr const char* PREFIX = "ffc_emu.";
 constexpr const char* TESTBED_PREFIX = "umockdev.";  // umockdev's name for its folders
 constexpr const char* NAME_FILE = "testbed";
-// A block of a file system: a full one refuses it (a file size limit of a few KiB does not).
+// The room a testbed takes for each of its modules: a dozen small files and folders, about
+// 44 KiB on a file system of 4 KiB blocks, and as many inodes, with a margin. A file system
+// with less free is found out here, before umockdev, which ends the process when a write fails,
+// makes anything.
+constexpr unsigned long long ROOM_PER_MODULE = 64 * 1024;
+constexpr unsigned long long FILES_PER_MODULE = 32;
+// And a block actually written: a file system that says it has room but takes nothing (read
+// only, a quota) refuses it, where a file size limit of a few KiB does not.
 constexpr std::size_t PROBE_BYTES = 512;
 
 std::string temporary_folder()
@@ -100,6 +109,25 @@ void remove_leftovers(const std::string& parent)
     }
 }
 
+// What the file system of folder lacks for a testbed of modules ("" if nothing, or if it does
+// not say): "N KiB free" or "N files free".
+std::string room_short(const std::string& folder, std::size_t modules)
+{
+    struct statvfs fs = {};
+    if (::statvfs(folder.c_str(), &fs) != 0) {
+        return "";  // the probe's write says what is wrong
+    }
+    const unsigned long long free_bytes =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_frsize);
+    if (fs.f_blocks != 0 && free_bytes < ROOM_PER_MODULE * modules) {
+        return std::to_string(free_bytes / 1024) + " KiB free";
+    }
+    if (fs.f_files != 0 && fs.f_favail < FILES_PER_MODULE * modules) {
+        return std::to_string(fs.f_favail) + " files free";
+    }
+    return "";
+}
+
 }  // namespace
 
 bool process_ended(long pid)
@@ -107,10 +135,17 @@ bool process_ended(long pid)
     return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-bool TestbedClaim::make(std::string& error)
+bool TestbedClaim::make(std::size_t modules, std::string& error)
 {
     const std::string where = temporary_folder();
+    parent_ = where;
     remove_leftovers(where);
+    if (const std::string short_of = room_short(where, std::max<std::size_t>(modules, 1));
+        !short_of.empty()) {
+        error = "no room for the testbed in " + where + ": " + std::strerror(ENOSPC) + " (" +
+                short_of + ")";
+        return false;
+    }
     std::string name = where + "/" + PREFIX + std::to_string(::getpid()) + ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
         error = "cannot make the testbed's folder in " + where + ": " + std::strerror(errno);
@@ -130,6 +165,9 @@ bool TestbedClaim::make(std::string& error)
     }
     if (failed != 0) {
         error = "no room for the testbed in " + where + ": " + std::strerror(failed);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);  // nothing of the run is left
+        path_.clear();
         return false;
     }
     return true;
@@ -147,6 +185,26 @@ void TestbedClaim::claim(const std::string& testbed_folder)
         (void)n;  // a claim not written leaves a testbed for the user to remove, as before
         ::close(fd);
     }
+}
+
+void TestbedClaim::remove_with_testbed()
+{
+    if (path_.empty()) {
+        return;
+    }
+    const int dir = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        const std::size_t slash = path_.rfind('/');
+        const std::string testbed = claimed_testbed(dir, path_.substr(slash + 1));
+        if (!testbed.empty() && owned_folder(dir, testbed)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(parent_ + "/" + testbed, ignored);
+        }
+        ::close(dir);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
 }
 
 TestbedClaim::~TestbedClaim()

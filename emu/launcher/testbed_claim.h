@@ -4,11 +4,13 @@
 // removes the testbed folders so claimed by launchers of its user whose process has ended, and
 // nothing else.
 //
-// Made first, with a small write, it is also how a launcher finds out that no testbed can be
-// made there (a missing folder, a full disk) and says so, where umockdev would abort.
+// Made first, with a write of the room the testbed will take, it is also how a launcher finds out
+// that no testbed can be made there (a missing folder, a full disk) and says so, where umockdev
+// would end the process and leave its folders.
 #ifndef EMU_TESTBED_CLAIM_H
 #define EMU_TESTBED_CLAIM_H
 
+#include <cstddef>
 #include <string>
 
 namespace emu {
@@ -20,14 +22,20 @@ public:
     TestbedClaim& operator=(const TestbedClaim&) = delete;
     ~TestbedClaim();  // removes the claim (the testbed removes its own folder)
 
-    // Removes what ended launchers left, then makes this launcher's claim. False with the
-    // reason in error.
-    bool make(std::string& error);
+    // Removes what ended launchers left, then makes this launcher's claim, with room for a
+    // testbed of that many modules. False with the reason in error, and nothing made.
+    bool make(std::size_t modules, std::string& error);
     // Names the testbed's folder (Testbed::root_dir()) in the claim.
     void claim(const std::string& testbed_folder);
     const std::string& path() const { return path_; }
+    // The folder the claim and the testbed are made in (TMPDIR, or /tmp).
+    const std::string& parent() const { return parent_; }
+    // Removes the testbed the claim names, then the claim: for a run that cannot go on with a
+    // testbed half made (whose own removal would not run).
+    void remove_with_testbed();
 
 private:
+    std::string parent_;
     std::string path_;
 };
 

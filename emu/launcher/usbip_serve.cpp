@@ -7,6 +7,7 @@
 
 #include "error_lines.h"
 #include "exit_status.h"
+#include "line_targets.h"
 #include "modes.h"
 #include "output_files.h"
 #include "serving.h"
@@ -43,7 +44,7 @@ bool ipv4_address(const std::string& address)
 }  // namespace
 
 int serve_usbip(const std::string& where, const std::vector<Module>& modules, OutputFiles& outputs,
-                const Module* replayed)
+                const Module* replayed, const ModuleLine* line)
 {
     std::string address;
     int port = 0;
@@ -67,12 +68,13 @@ int serve_usbip(const std::string& where, const std::vector<Module>& modules, Ou
         for (std::size_t i = 0; i < modules.size(); ++i) {
             busids += (i == 0 ? " " : ", ") + std::string("1-") + std::to_string(i + 1);
         }
+        UsbipLine line_target(server, address, server.port());
         return serve_until_stopped(server,
                                    "USB/IP on " + address + ":" + std::to_string(server.port()) +
                                        ", " + std::to_string(modules.size()) + " device" +
                                        (modules.size() == 1 ? "" : "s") + busids +
                                        "; SIGINT or SIGTERM ends",
-                                   outputs, replayed);
+                                   outputs, replayed, line, &line_target);
     } catch (const std::exception& e) {
         error_line(e.what());
         return EXIT_LAUNCHER;

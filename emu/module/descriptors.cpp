@@ -12,7 +12,6 @@ constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
 constexpr std::uint8_t BULK = 0x02;
 constexpr std::uint8_t ATTRIBUTES_BUS_POWERED = 0x80;  // bit 7 is always set
 constexpr std::uint8_t MAX_POWER_2MA = 0x32;           // 100 mA
-constexpr const char* MANUFACTURER = "ffc_emu";
 
 void le16(Bytes& out, unsigned value)
 {
@@ -50,7 +49,7 @@ Bytes device_descriptor(const Module& module)
     le16(d, BCD_DEVICE);
     d.push_back(STRING_MANUFACTURER);
     d.push_back(STRING_PRODUCT);
-    d.push_back(0);  // no serial number
+    d.push_back(module.serial.empty() ? 0 : STRING_SERIAL);
     d.push_back(CONFIGURATIONS);
     return d;
 }
@@ -84,8 +83,9 @@ Bytes string_descriptor(const Module& module, int index)
             le16(languages, LANGUAGE_EN_US);
             return languages;
         }
-        case STRING_MANUFACTURER: return string_of(MANUFACTURER);
+        case STRING_MANUFACTURER: return string_of(MANUFACTURER_STRING);
         case STRING_PRODUCT: return string_of(module.name);
+        case STRING_SERIAL: return module.serial.empty() ? Bytes{} : string_of(module.serial);
         default: return {};
     }
 }

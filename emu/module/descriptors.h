@@ -21,6 +21,8 @@ constexpr std::uint8_t DEVICE_CLASS = 0xFF;  // vendor specific, at the interfac
 // String indices the device descriptor names.
 constexpr std::uint8_t STRING_MANUFACTURER = 1;
 constexpr std::uint8_t STRING_PRODUCT = 2;
+constexpr std::uint8_t STRING_SERIAL = 3;  // only for a module with a serial number
+constexpr const char* MANUFACTURER_STRING = "ffc_emu";
 
 Bytes device_descriptor(const Module& module);
 // The whole configuration (configuration, interface and endpoint descriptors) of value 1 or 2.

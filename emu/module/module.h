@@ -1,7 +1,8 @@
 // An emulated camera module, described as data: what each transfer on each endpoint gets, how
 // the frame stream runs, and which faults the module throws. A test or the launcher fills one
 // Module per emulated device; make_behaviour (behaviour.h) brings it to life, and a transport (the
-// umockdev Testbed of testbed.h, the USB/IP server of usbip_server.h) puts it on a bus.
+// umockdev Testbed of testbed.h, the USB/IP server of usbip_server.h, the gadget of
+// gadget_device.h) puts it on a bus.
 #ifndef EMU_MODULE_H
 #define EMU_MODULE_H
 
@@ -81,13 +82,16 @@ Bytes frame_header(const FrameStream& stream, std::uint32_t index);
 Bytes frame_body(const FrameStream& stream, std::uint32_t index);
 
 struct Module {
-    std::string name = "module";
+    std::string name = "module";  // the product string
+    // The serial number string; "" for none, as a module without one (the device descriptor then
+    // names no serial string).
+    std::string serial;
     std::uint16_t vid = MODULE_VID;
     std::uint16_t pid = MODULE_PID;
     bool deny_open = false;  // the device node refuses to open (mode 000)
     // A claim of an interface through usbfs is refused with this errno (0: none), as when the
     // module goes between the open and the claim (ENODEV). The umockdev transport only: over
-    // USB/IP the claim stays in the host's kernel.
+    // USB/IP and through a gadget the claim stays in the host's kernel.
     int claim_errno = 0;
 
     // Writes on EP_CMD, by position in the run (0-based), else write_default.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace emu {
@@ -23,15 +24,12 @@ std::string device_name(int busnum, int devnum)
     return std::to_string(busnum) + "." + std::to_string(devnum);
 }
 
-// One recorded URB: its submit and, when the capture has it, its completion, with their
-// packet numbers in the capture (from 1).
-// The packets stay in the capture's list: a URB costs two pointers and two numbers here.
+// One recorded URB: its submit and, when the capture has it, its completion (or the submit's
+// error), each as its place in the capture's list of packets (from 0). The packets stay in the
+// list: a URB costs two numbers here.
 struct Recorded {
-    const UsbmonPacket* submit = nullptr;
-    std::size_t submit_number = 0;
-    bool done = false;
-    UsbmonPacket* completion = nullptr;  // its data moves into the module when that may be
-    std::size_t completion_number = 0;
+    std::size_t submit = 0;
+    std::optional<std::size_t> completion;
 };
 
 // A capture cut by its snap length (or by usbmon's own limit) holds fewer bytes than were moved:
@@ -51,9 +49,10 @@ int recorded_delay(const UsbmonPacket& submit, const UsbmonPacket& done)
     return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(std::lround(ms));
 }
 
-std::string packet_name(std::size_t number)
+// A packet as the messages name it: its number in the capture, from 1.
+std::string packet_name(std::size_t index)
 {
-    return "packet " + std::to_string(number);
+    return "packet " + std::to_string(index + 1);
 }
 
 std::string endpoint_name(std::uint8_t endpoint)
@@ -63,58 +62,17 @@ std::string endpoint_name(std::uint8_t endpoint)
     return name;
 }
 
-// Why the recorded URBs cannot be replayed as they stand, "" when they can: each length must fit
-// what usbfs takes and the completion the URB that asked for it.
-std::string unreplayable(const std::vector<Recorded>& urbs)
+// The device to replay, or why there is none.
+struct Picked {
+    int busnum = 0;
+    int devnum = 0;
+    std::string error;
+};
+
+// The device options name, or else the one device that talks like a module: bulk on EP_CMD,
+// and bulk on no other endpoint than the module's three.
+Picked pick_device(const std::vector<UsbmonPacket>& packets, const ReplayOptions& options)
 {
-    if (urbs.size() > static_cast<std::size_t>(INT_MAX)) {
-        return "more URBs than a replay counts";
-    }
-    std::uint64_t made_up = 0;
-    for (const Recorded& r : urbs) {
-        const std::string ep = endpoint_name(r.submit->endpoint);
-        if (r.submit->urb_len > static_cast<std::uint32_t>(INT_MAX)) {
-            return packet_name(r.submit_number) + " submits " + std::to_string(r.submit->urb_len) +
-                   " bytes on " + ep + ", more than an URB can hold (" + std::to_string(INT_MAX) +
-                   ")";
-        }
-        if (!r.done || r.completion->type == 'E') {
-            continue;
-        }
-        const UsbmonPacket& c = *r.completion;
-        if (c.urb_len > r.submit->urb_len) {
-            return packet_name(r.completion_number) + " completes " + std::to_string(c.urb_len) +
-                   " bytes on " + ep + " for an URB of " + std::to_string(r.submit->urb_len) +
-                   " bytes (" + packet_name(r.submit_number) + ")";
-        }
-        if ((r.submit->endpoint & 0x80U) != 0) {
-            made_up += c.urb_len - std::min<std::uint64_t>(c.urb_len, c.data.size());
-            if (made_up > MADE_UP_LIMIT) {
-                return packet_name(r.completion_number) +
-                       " brings the bytes moved that the capture does not hold beyond " +
-                       std::to_string(MADE_UP_LIMIT) + ", more than a replay makes up";
-            }
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-namespace {
-
-// The replay of packets; may_move: the completions' data may move out of them into the module,
-// so that a capture's data is held once.
-Replay build_replay(std::vector<UsbmonPacket>& packets, const ReplayOptions& options,
-                    const std::string& source, bool may_move)
-{
-    Replay replay;
-    if (packets.empty()) {
-        replay.error = source + ": no USB traffic in the capture";
-        return replay;
-    }
-
-    // Which devices talk like a module: bulk on EP_CMD, and bulk on no other endpoint.
     struct Traffic {
         int module_urbs = 0;
         bool commands = false;
@@ -133,71 +91,112 @@ Replay build_replay(std::vector<UsbmonPacket>& packets, const ReplayOptions& opt
             t.other_bulk = true;
         }
     }
+    Picked picked;
     if (options.busnum >= 0) {
         const auto it = devices.find({options.busnum, options.devnum});
         if (it == devices.end() || it->second.module_urbs == 0) {
-            replay.error = source + ": device " + device_name(options.busnum, options.devnum) +
+            picked.error = "device " + device_name(options.busnum, options.devnum) +
                            " has no bulk traffic on 0x03, 0x82 or 0x81 in the capture";
-            return replay;
+            return picked;
         }
-        replay.busnum = options.busnum;
-        replay.devnum = options.devnum;
-    } else {
-        std::vector<std::pair<int, int>> found;
-        for (const auto& [device, traffic] : devices) {
-            if (traffic.commands && !traffic.other_bulk) {
-                found.push_back(device);
-            }
-        }
-        if (found.empty()) {
-            replay.error = source +
-                           ": no traffic of a camera module (bulk transfers on 0x03, 0x82, 0x81) "
-                           "in the capture";
-            return replay;
-        }
-        if (found.size() > 1) {
-            std::string names;
-            for (const auto& [bus, dev] : found) {
-                names += (names.empty() ? "" : ", ") + device_name(bus, dev);
-            }
-            replay.error = source + ": traffic of " + std::to_string(found.size()) +
-                           " camera modules (" + names + "): pick one with --replay-device BUS.DEV";
-            return replay;
-        }
-        replay.busnum = found[0].first;
-        replay.devnum = found[0].second;
+        picked.busnum = options.busnum;
+        picked.devnum = options.devnum;
+        return picked;
     }
+    std::vector<std::pair<int, int>> found;
+    for (const auto& [device, traffic] : devices) {
+        if (traffic.commands && !traffic.other_bulk) {
+            found.push_back(device);
+        }
+    }
+    if (found.empty()) {
+        picked.error =
+            "no traffic of a camera module (bulk transfers on 0x03, 0x82, 0x81) in the capture";
+        return picked;
+    }
+    if (found.size() > 1) {
+        std::string names;
+        for (const auto& [bus, dev] : found) {
+            names += (names.empty() ? "" : ", ") + device_name(bus, dev);
+        }
+        picked.error = "traffic of " + std::to_string(found.size()) + " camera modules (" + names +
+                       "): pick one with --replay-device BUS.DEV";
+        return picked;
+    }
+    picked.busnum = found[0].first;
+    picked.devnum = found[0].second;
+    return picked;
+}
 
-    // Submits in order; completions (or submit errors) joined to them by URB id.
+// The device's bulk URBs on the module's endpoints, in the order of their submits, each joined
+// by its URB id to its completion (or submit error) when the capture has it.
+std::vector<Recorded> pair_urbs(const std::vector<UsbmonPacket>& packets, const Picked& device)
+{
     std::vector<Recorded> urbs;
     std::map<std::uint64_t, std::size_t> open;
     for (std::size_t n = 0; n < packets.size(); ++n) {
-        UsbmonPacket& p = packets[n];
-        if (p.busnum != replay.busnum || p.devnum != replay.devnum || p.transfer != USBMON_BULK ||
+        const UsbmonPacket& p = packets[n];
+        if (p.busnum != device.busnum || p.devnum != device.devnum || p.transfer != USBMON_BULK ||
             !module_endpoint(p.endpoint)) {
             continue;
         }
         if (p.type == 'S') {
             open[p.id] = urbs.size();  // an id seen again belongs to a new URB
-            urbs.push_back(Recorded{&p, n + 1, false, nullptr, 0});
+            urbs.push_back(Recorded{n, std::nullopt});
         } else if (p.type == 'C' || p.type == 'E') {
             const auto it = open.find(p.id);
-            if (it == open.end() || urbs[it->second].submit->endpoint != p.endpoint) {
+            if (it == open.end() || packets[urbs[it->second].submit].endpoint != p.endpoint) {
                 continue;  // submitted before the capture began
             }
-            urbs[it->second].done = true;
-            urbs[it->second].completion = &p;
-            urbs[it->second].completion_number = n + 1;
+            urbs[it->second].completion = n;
             open.erase(it);
         }
     }
-    const std::string why = unreplayable(urbs);
-    if (!why.empty()) {
-        replay.error = source + ": " + why;
-        return replay;
-    }
+    return urbs;
+}
 
-    Module& m = replay.module;
+// Why the recorded URBs cannot be replayed as they stand, "" when they can: each length must fit
+// what usbfs takes and the completion the URB that asked for it.
+std::string unreplayable(const std::vector<UsbmonPacket>& packets,
+                         const std::vector<Recorded>& urbs)
+{
+    if (urbs.size() > static_cast<std::size_t>(INT_MAX)) {
+        return "more URBs than a replay counts";
+    }
+    std::uint64_t made_up = 0;
+    for (const Recorded& r : urbs) {
+        const UsbmonPacket& submit = packets[r.submit];
+        const std::string ep = endpoint_name(submit.endpoint);
+        if (submit.urb_len > static_cast<std::uint32_t>(INT_MAX)) {
+            return packet_name(r.submit) + " submits " + std::to_string(submit.urb_len) +
+                   " bytes on " + ep + ", more than an URB can hold (" + std::to_string(INT_MAX) +
+                   ")";
+        }
+        if (!r.completion || packets[*r.completion].type == 'E') {
+            continue;
+        }
+        const UsbmonPacket& c = packets[*r.completion];
+        if (c.urb_len > submit.urb_len) {
+            return packet_name(*r.completion) + " completes " + std::to_string(c.urb_len) +
+                   " bytes on " + ep + " for an URB of " + std::to_string(submit.urb_len) +
+                   " bytes (" + packet_name(r.submit) + ")";
+        }
+        if ((submit.endpoint & 0x80U) != 0) {
+            made_up += c.urb_len - std::min<std::uint64_t>(c.urb_len, c.data.size());
+            if (made_up > MADE_UP_LIMIT) {
+                return packet_name(*r.completion) +
+                       " brings the bytes moved that the capture does not hold beyond " +
+                       std::to_string(MADE_UP_LIMIT) + ", more than a replay makes up";
+            }
+        }
+    }
+    return "";
+}
+
+// A module that answers nothing by itself: every answer comes from its scripts.
+Module scripted_module()
+{
+    Module m;
     m.name = "recorded module";  // sysfs "product": never a path
     m.scripted = true;
     m.reply_reference = false;
@@ -205,59 +204,107 @@ Replay build_replay(std::vector<UsbmonPacket>& packets, const ReplayOptions& opt
     m.write_default = never();
     m.frames.generate = false;
     m.frames.needs_start = false;
+    return m;
+}
+
+// One completed URB as the completion its script gives, with bytes (all the capture holds of an
+// IN URB's data, moved out of done or copied) and delay. An unplug (-ENODEV, -ESHUTDOWN) is no
+// completion: unplug is set instead.
+Completion replayed(const UsbmonPacket& done, bool in, Bytes bytes, int delay, bool& unplug)
+{
+    // What a capture cut by its snap length does not hold reads as 0, made only when it is read.
+    const std::size_t zeros = in && done.type != 'E'
+                                  ? done.urb_len - std::min<std::size_t>(done.urb_len, bytes.size())
+                                  : 0;
+    const auto with_zeros = [zeros](Completion moved) {
+        moved.zeros = zeros;
+        return moved;
+    };
+    unplug = false;
+    if (done.type == 'E') {
+        return error(done.status);  // the submit itself failed
+    }
+    if (done.status == 0) {
+        Completion c = with_zeros(data(std::move(bytes), delay));
+        if (!in) {
+            c.accept_len = static_cast<int>(done.urb_len);
+        }
+        return c;
+    }
+    if (done.status == -ENOENT || done.status == -ECONNRESET) {
+        return with_zeros(never(std::move(bytes)));  // the host gave up: its own time-out
+    }
+    if (done.status == -EPIPE) {
+        return bytes.empty() && zeros == 0 ? stall(delay)
+                                           : with_zeros(error(-EPIPE, std::move(bytes), delay));
+    }
+    if (done.status == -ENODEV || done.status == -ESHUTDOWN) {
+        unplug = true;
+        return never();
+    }
+    return with_zeros(error(done.status, std::move(bytes), delay));
+}
+
+// The scripted module of the URBs. movable: the same list as packets when the completions' data
+// may move out of it into the module, so that a capture's data is held once; nullptr: copied.
+Module translate(const std::vector<UsbmonPacket>& packets, std::vector<UsbmonPacket>* movable,
+                 const std::vector<Recorded>& urbs, const ReplayOptions& options)
+{
+    Module m = scripted_module();
     for (std::size_t i = 0; i < urbs.size(); ++i) {
         const Recorded& r = urbs[i];
-        const bool in = (r.submit->endpoint & 0x80U) != 0;
+        const UsbmonPacket& submit = packets[r.submit];
+        const bool in = (submit.endpoint & 0x80U) != 0;
         Completion c = never();
-        if (r.done) {
-            UsbmonPacket& done = *r.completion;
-            const int delay = options.fast ? 0 : recorded_delay(*r.submit, done);
-            // Moved into the completion: a long read's data is held once. What a capture cut
-            // by its snap length does not hold reads as 0, made only when it is read.
-            const std::size_t zeros =
-                in && done.type != 'E'
-                    ? done.urb_len - std::min<std::size_t>(done.urb_len, done.data.size())
-                    : 0;
+        if (r.completion) {
+            const UsbmonPacket& done = packets[*r.completion];
+            const int delay = options.fast ? 0 : recorded_delay(submit, done);
             Bytes bytes;
             if (in && done.type != 'E') {
-                bytes = may_move ? std::move(done.data) : done.data;
+                bytes = movable != nullptr ? std::move((*movable)[*r.completion].data) : done.data;
             }
-            const auto with_zeros = [zeros](Completion moved) {
-                moved.zeros = zeros;
-                return moved;
-            };
-            if (done.type == 'E') {
-                c = error(done.status);  // the submit itself failed
-            } else if (done.status == 0) {
-                c = with_zeros(data(std::move(bytes), delay));
-                if (!in) {
-                    c.accept_len = static_cast<int>(done.urb_len);
-                }
-            } else if (done.status == -ENOENT || done.status == -ECONNRESET) {
-                c = with_zeros(never(std::move(bytes)));  // the host gave up: its own time-out
-            } else if (done.status == -EPIPE) {
-                c = bytes.empty() && zeros == 0
-                        ? stall(delay)
-                        : with_zeros(error(-EPIPE, std::move(bytes), delay));
-            } else if (done.status == -ENODEV || done.status == -ESHUTDOWN) {
-                if (m.disconnect_after_urbs < 0) {
-                    m.disconnect_after_urbs = static_cast<int>(i + 1);
-                    m.disconnect_delay_ms = delay;
-                }
-            } else {
-                c = with_zeros(error(done.status, std::move(bytes), delay));
+            bool unplug = false;
+            c = replayed(done, in, std::move(bytes), delay, unplug);
+            if (unplug && m.disconnect_after_urbs < 0) {
+                m.disconnect_after_urbs = static_cast<int>(i + 1);
+                m.disconnect_delay_ms = delay;
             }
         }
-        m.expected.push_back(
-            Module::Expected{r.submit->endpoint, static_cast<int>(r.submit->urb_len)});
-        if (r.submit->endpoint == EP_CMD) {
+        m.expected.push_back(Module::Expected{submit.endpoint, static_cast<int>(submit.urb_len)});
+        if (submit.endpoint == EP_CMD) {
             m.write_script.push_back(std::move(c));
-        } else if (r.submit->endpoint == EP_REPLY) {
+        } else if (submit.endpoint == EP_REPLY) {
             m.reply_script.push_back(std::move(c));
         } else {
             m.frames.script.push_back(std::move(c));
         }
     }
+    return m;
+}
+
+// The replay of packets: the device picked, its URBs paired and checked, then translated.
+Replay build_replay(const std::vector<UsbmonPacket>& packets, std::vector<UsbmonPacket>* movable,
+                    const ReplayOptions& options, const std::string& source)
+{
+    Replay replay;
+    if (packets.empty()) {
+        replay.error = source + ": no USB traffic in the capture";
+        return replay;
+    }
+    const Picked device = pick_device(packets, options);
+    if (!device.error.empty()) {
+        replay.error = source + ": " + device.error;
+        return replay;
+    }
+    replay.busnum = device.busnum;
+    replay.devnum = device.devnum;
+    const std::vector<Recorded> urbs = pair_urbs(packets, device);
+    const std::string why = unreplayable(packets, urbs);
+    if (!why.empty()) {
+        replay.error = source + ": " + why;
+        return replay;
+    }
+    replay.module = translate(packets, movable, urbs, options);
     return replay;
 }
 
@@ -266,14 +313,13 @@ Replay build_replay(std::vector<UsbmonPacket>& packets, const ReplayOptions& opt
 Replay replay_module(const std::vector<UsbmonPacket>& packets, const ReplayOptions& options,
                      const std::string& source)
 {
-    // Nothing is written through the list when nothing may move out of it.
-    return build_replay(const_cast<std::vector<UsbmonPacket>&>(packets), options, source, false);
+    return build_replay(packets, nullptr, options, source);
 }
 
 Replay replay_module(std::vector<UsbmonPacket>&& packets, const ReplayOptions& options,
                      const std::string& source)
 {
-    return build_replay(packets, options, source, true);
+    return build_replay(packets, &packets, options, source);
 }
 
 Replay replay_capture(const std::string& path, const ReplayOptions& options)

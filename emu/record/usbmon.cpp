@@ -12,13 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pcap_file.h"
+
 namespace emu {
 
 namespace {
 
 constexpr std::size_t MMAPPED_HEADER_LEN = 64;  // LINUX_USB_MMAPPED
 constexpr std::size_t PLAIN_HEADER_LEN = 48;    // LINUX_USB: the same without the last fields
-constexpr int SNAP_LEN = 262144;                // what the field's capture tools use by default
 constexpr std::uint64_t CONTROL_ID_BASE = 0xffff'c0de'0000'0000ULL;  // ids of control URBs
 
 template <typename T>
@@ -198,41 +199,14 @@ void dump(pcap_dumper_t* dumper, const UsbmonPacket& p, std::vector<std::uint8_t
     put(h + 56, p.xfer_flags);
     put(h + 60, p.ndesc);
     buffer.insert(buffer.end(), p.data.begin(), p.data.end());
-
-    pcap_pkthdr record = {};
-    record.ts.tv_sec = static_cast<time_t>(p.ts_sec);
-    record.ts.tv_usec = static_cast<suseconds_t>(p.ts_usec);
-    record.len = static_cast<bpf_u_int32>(buffer.size());
-    record.caplen = static_cast<bpf_u_int32>(std::min<std::size_t>(buffer.size(), SNAP_LEN));
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &record, buffer.data());
+    dump_packet(dumper, p.ts_sec, p.ts_usec, buffer);
 }
 
-// A capture into file, which it closes, of the packets that fill() dumps.
+// A usbmon capture into file, which it closes, of the packets that fill() dumps.
 std::string write_capture(std::FILE* file, const std::string& path,
                           const std::function<void(pcap_dumper_t*)>& fill)
 {
-    pcap_t* dead = pcap_open_dead(DLT_USB_LINUX_MMAPPED, SNAP_LEN);
-    if (dead == nullptr) {
-        std::fclose(file);
-        return cannot(path, "libpcap cannot make a LINUX_USB_MMAPPED capture");
-    }
-    pcap_dumper_t* dumper = pcap_dump_fopen(dead, file);
-    if (dumper == nullptr) {
-        std::string why = pcap_geterr(dead);
-        std::fclose(file);
-        pcap_close(dead);
-        return cannot(path, why);
-    }
-    fill(dumper);
-    // A write that failed on the way leaves the error flag set, even if the flush succeeds.
-    const bool flushed = pcap_dump_flush(dumper) == 0 && std::ferror(pcap_dump_file(dumper)) == 0;
-    const int saved_errno = errno;
-    pcap_dump_close(dumper);
-    pcap_close(dead);
-    if (!flushed) {
-        return cannot(path, std::strerror(saved_errno));
-    }
-    return "";
+    return write_pcap(file, path, DLT_USB_LINUX_MMAPPED, "LINUX_USB_MMAPPED", fill);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 // USBPcap captures: the packet header USBPcap puts before each transfer's data, in a pcap file
-// written through libpcap.
+// (pcap_file.h).
 #include "usbpcap.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include <pcap/pcap.h>
+#include "pcap_file.h"
 
 namespace emu {
 
 namespace {
 
-constexpr int SNAP_LEN = 262144;
 constexpr std::size_t HEADER_LEN = 27;          // every transfer's header
 constexpr std::size_t CONTROL_HEADER_LEN = 28;  // and the control stage after it
 
@@ -75,30 +73,15 @@ std::uint32_t usbd_status(std::int32_t usbmon_status)
 
 std::string write_usbpcap(const std::string& path, const std::vector<UsbmonPacket>& packets)
 {
-    pcap_t* dead = pcap_open_dead(DLT_USBPCAP, SNAP_LEN);
-    if (dead == nullptr) {
-        return path + ": libpcap cannot make a USBPCAP capture";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return path + ": " + std::strerror(errno);
     }
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    if (dumper == nullptr) {
-        std::string why = path + ": " + pcap_geterr(dead);
-        pcap_close(dead);
-        return why;
-    }
-    for (const UsbmonPacket& p : packets) {
-        const std::vector<std::uint8_t> bytes = packet_of(p);
-        pcap_pkthdr record = {};
-        record.ts.tv_sec = static_cast<time_t>(p.ts_sec);
-        record.ts.tv_usec = static_cast<suseconds_t>(p.ts_usec);
-        record.len = static_cast<bpf_u_int32>(bytes.size());
-        record.caplen = static_cast<bpf_u_int32>(std::min<std::size_t>(bytes.size(), SNAP_LEN));
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &record, bytes.data());
-    }
-    const bool flushed = pcap_dump_flush(dumper) == 0 && std::ferror(pcap_dump_file(dumper)) == 0;
-    const int saved_errno = errno;
-    pcap_dump_close(dumper);
-    pcap_close(dead);
-    return flushed ? "" : path + ": " + std::strerror(saved_errno);
+    return write_pcap(file, path, DLT_USBPCAP, "USBPCAP", [&packets](pcap_dumper_t* dumper) {
+        for (const UsbmonPacket& p : packets) {
+            dump_packet(dumper, p.ts_sec, p.ts_usec, packet_of(p));
+        }
+    });
 }
 
 }  // namespace emu

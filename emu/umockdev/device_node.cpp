@@ -13,14 +13,24 @@
 
 namespace emu {
 
-DeviceNode::DeviceNode(int busnum, int devnum) : busnum_(busnum), devnum_(devnum)
+namespace {
+
+// sysfs "serial" exists only for a device with a serial number string, as the kernel shows it.
+std::string serial_attribute(const Module& module)
+{
+    return module.serial.empty() ? "" : "A: serial=" + module.serial + "\\n\n";
+}
+
+}  // namespace
+
+DeviceNode::DeviceNode(int busnum, int devnum, int port) : busnum_(busnum), devnum_(devnum)
 {
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busnum, devnum);
     node_ = node;
     char sys[96];
     std::snprintf(sys, sizeof sys, "/sys/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", busnum,
-                  busnum, devnum);
+                  busnum, port > 0 ? port : devnum);
     syspath_ = sys;
 }
 
@@ -65,17 +75,35 @@ void DeviceNode::attach(UMockdevTestbed* testbed, const Module& module, GCallbac
                   "A: busnum=%d\\n\n"
                   "A: devnum=%d\\n\n"
                   "A: speed=480\\n\n"
+                  "A: manufacturer=%s\\n\n"
                   "A: product=%s\\n\n"
+                  "%s"
                   "H: descriptors=%s\n",
                   syspath_.c_str() + 4, node_.c_str() + 5, busnum_, devnum_, node_.c_str(),
                   module.vid, module.pid, BCD_DEVICE, module.vid, module.pid, CONFIGURATIONS,
-                  busnum_, devnum_, module.name.c_str(), descriptors_hex(module).c_str());
+                  busnum_, devnum_, MANUFACTURER_STRING, module.name.c_str(),
+                  serial_attribute(module).c_str(), descriptors_hex(module).c_str());
     if (!umockdev_testbed_add_from_string(testbed_, text, &error)) {
         std::string message = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("add_from_string: " + message);
     }
     make_fifo(module);
+}
+
+void DeviceNode::remove()
+{
+    if (testbed_ == nullptr) {
+        return;
+    }
+    // umockdev builds the uevent from the device as its process sees sysfs: only a process that
+    // runs under umockdev itself can send it (one that links the preload library, as a test
+    // may); the launcher, whose program alone runs under umockdev, cannot, and its program
+    // learns of the removal from a fresh device list.
+    if (umockdev_in_mock_environment()) {
+        umockdev_testbed_uevent(testbed_, syspath_.c_str(), "remove");
+    }
+    umockdev_testbed_remove_device(testbed_, syspath_.c_str());
 }
 
 void DeviceNode::disconnect()

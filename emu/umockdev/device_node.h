@@ -14,8 +14,9 @@ namespace emu {
 
 class DeviceNode {
 public:
-    // /dev/bus/usb/BBB/DDD and its sysfs path; nothing made yet.
-    DeviceNode(int busnum, int devnum);
+    // /dev/bus/usb/BBB/DDD and its sysfs path, BUS-PORT under the bus's root hub (port 0: the
+    // port numbered as the address, as for the modules of a scenario); nothing made yet.
+    DeviceNode(int busnum, int devnum, int port = 0);
     ~DeviceNode();
     DeviceNode(const DeviceNode&) = delete;
     DeviceNode& operator=(const DeviceNode&) = delete;
@@ -25,6 +26,11 @@ public:
     void attach(UMockdevTestbed* testbed, const Module& module, GCallback on_ioctl, gpointer data);
     // No more calls of on_ioctl (on umockdev's worker thread, where they are made).
     void disconnect();
+    // The device leaves the system as an unplugged one does: its sysfs entry and node are gone
+    // (with the "remove" uevent that a udev monitor sees, where umockdev can send it). A file
+    // still open on it keeps its connection to the handler, which answers as for a device that
+    // has gone.
+    void remove();
 
     // Whether poll() shows an URB to reap.
     void set_reapable(bool reapable);

@@ -93,13 +93,64 @@ Testbed::~Testbed()
     impl_->devices.clear();
 }
 
-void Testbed::add(const Module& module)
+int Testbed::add(const Module& module, int port)
 {
-    const int index = static_cast<int>(impl_->devices.size());
-    auto device = std::make_unique<UsbfsDevice>(impl_->shared, index, module, 1, index + 2);
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> lock(impl_->shared.mutex);
+        index = static_cast<int>(impl_->devices.size());
+    }
+    auto device = std::make_unique<UsbfsDevice>(impl_->shared, index, module, 1, index + 2, port);
     device->attach();
     std::lock_guard<std::mutex> lock(impl_->shared.mutex);
     impl_->devices.push_back(std::move(device));
+    return index;
+}
+
+void Testbed::unplug(int index)
+{
+    UsbfsDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->shared.mutex);
+        device = impl_->devices.at(static_cast<std::size_t>(index)).get();
+        device->unplug(Clock::now());
+    }
+    impl_->shared.wake.notify_all();
+    device->leave();
+}
+
+bool Testbed::opened_and_closed(int index) const
+{
+    GMainContext* worker = nullptr;
+    UsbfsDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(impl_->shared.mutex);
+        device = impl_->devices.at(static_cast<std::size_t>(index)).get();
+        worker = impl_->shared.worker;
+    }
+    if (worker == nullptr) {
+        return false;  // no ioctl yet: nothing has opened any module
+    }
+    // The connections end on umockdev's worker thread: asked there. The question outlives a
+    // worker that does not answer in time (the testbed ending).
+    struct Question {
+        const UsbfsDevice* device;
+        std::promise<bool> answer;
+    };
+    auto* question = new Question{device, {}};
+    std::future<bool> answer = question->answer.get_future();
+    g_main_context_invoke_full(
+        worker, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* q = static_cast<Question*>(p);
+            q->answer.set_value(q->device->opened_and_closed());
+            return G_SOURCE_REMOVE;
+        },
+        question, [](gpointer p) { delete static_cast<Question*>(p); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        return false;
+    }
+    return answer.get();
 }
 
 std::vector<Event> Testbed::events() const

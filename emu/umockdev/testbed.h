@@ -28,8 +28,17 @@ public:
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
 
-    // Adds a module as bus 1, the next free address. libusb lists the device added last first.
-    void add(const Module& module);
+    // Adds a module as bus 1, the next free address, and returns its index (its device in the
+    // log). libusb lists the device added last first. port: the root hub's port it is plugged
+    // into (sysfs 1-PORT); 0 numbers the port as the address. A testbed that runs a program may
+    // take modules (and lose them: unplug) while it runs, as a line of modules does.
+    int add(const Module& module, int port = 0);
+    // The module of that index is unplugged: its transfers end, its files fail with ENODEV, and
+    // it leaves sysfs and /dev (DeviceNode::remove).
+    void unplug(int index);
+    // Whether a program has opened the module of that index and closed every file on it since
+    // (false while one is open, or before any was).
+    bool opened_and_closed(int index) const;
 
     // Copy of the log so far, in time order.
     std::vector<Event> events() const;

@@ -66,10 +66,11 @@ std::uint8_t submitted_endpoint(UMockdevIoctlData* arg)
 
 }  // namespace
 
-UsbfsDevice::UsbfsDevice(Shared& shared, int index, const Module& module, int busnum, int devnum)
+UsbfsDevice::UsbfsDevice(Shared& shared, int index, const Module& module, int busnum, int devnum,
+                         int port)
     : shared_(shared),
       module_(module, DeviceLog{&shared.log, index, busnum, devnum}),
-      node_(busnum, devnum),
+      node_(busnum, devnum, port),
       claims_(INTERFACES),
       claim_errno_(module.claim_errno)
 {
@@ -80,6 +81,25 @@ UsbfsDevice::~UsbfsDevice()
     for (auto& [id, urb] : urbs_) {
         release(urb, /*at_teardown=*/true);
     }
+    // As for an URB's owner: a file still open at teardown is umockdev's to end.
+    for (UMockdevIoctlClient* client : opens_) {
+        if (!umockdev_ioctl_client_get_connected(client)) {
+            g_object_unref(client);
+        }
+    }
+}
+
+void UsbfsDevice::unplug(Clock::time_point now)
+{
+    module_.unplug(now);
+    tick(now);
+}
+
+bool UsbfsDevice::opened_and_closed() const
+{
+    return !opens_.empty() && std::none_of(opens_.begin(), opens_.end(), [](auto* client) {
+        return umockdev_ioctl_client_get_connected(client) != FALSE;
+    });
 }
 
 // at_teardown: a client still connected when the testbed ends is umockdev's to end (its last
@@ -154,6 +174,9 @@ gboolean UsbfsDevice::handle(UMockdevIoctlClient* client)
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             module_.opened(now);
+            if (std::find(opens_.begin(), opens_.end(), client) == opens_.end()) {
+                opens_.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+            }
             UMockdevIoctlData* d =
                 umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
             if (d != nullptr) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <umockdev.h>
 
@@ -40,7 +41,8 @@ struct Shared {
 
 class UsbfsDevice {
 public:
-    UsbfsDevice(Shared& shared, int index, const Module& module, int busnum, int devnum);
+    UsbfsDevice(Shared& shared, int index, const Module& module, int busnum, int devnum,
+                int port = 0);
     ~UsbfsDevice();
     UsbfsDevice(const UsbfsDevice&) = delete;
     UsbfsDevice& operator=(const UsbfsDevice&) = delete;
@@ -49,6 +51,17 @@ public:
     void attach();
     // No more ioctls (on umockdev's worker thread).
     void disconnect() { node_.disconnect(); }
+
+    // Under the lock: unplugged from outside, as a cable pulled. What is in flight ends with
+    // -ESHUTDOWN and every later ioctl of a file still open fails with ENODEV.
+    void unplug(Clock::time_point now);
+    // Then, without the lock (umockdev's own calls): the device leaves sysfs and /dev with a
+    // "remove" uevent.
+    void leave() { node_.remove(); }
+
+    // Whether a program has had the device open and has closed it again (every file that
+    // opened it is closed). On umockdev's worker thread, which alone sees the connections end.
+    bool opened_and_closed() const;
 
     // Under the lock: the earliest future moment at which something happens.
     std::optional<Clock::time_point> next_due(Clock::time_point now) const
@@ -93,9 +106,10 @@ private:
     AttachedModule module_;
     DeviceNode node_;
     Claims claims_;
-    std::map<std::uint64_t, Urb> urbs_;  // by the number the module knows them by
-    std::deque<Finished> ready_;         // ended, in the order they ended; reaped from the front
-    const int claim_errno_;              // Module::claim_errno: every claim refused with it
+    std::vector<UMockdevIoctlClient*> opens_;  // the files that opened it (references)
+    std::map<std::uint64_t, Urb> urbs_;        // by the number the module knows them by
+    std::deque<Finished> ready_;  // ended, in the order they ended; reaped from the front
+    const int claim_errno_;       // Module::claim_errno: every claim refused with it
 };
 
 }  // namespace emu

@@ -44,6 +44,9 @@ public:
     // A CMD_UNLINK of the peer.
     void unlink(const usbip::Command& command, Clock::time_point now);
 
+    // Taken away from outside (a line of modules): pump() then ends its peer.
+    void unplug(Clock::time_point now) { module_.unplug(now); }
+
     // Time passes for the module: its completions go to the peer. true: the module has just been
     // unplugged and its peer, if any, must be ended.
     bool pump(Clock::time_point now);

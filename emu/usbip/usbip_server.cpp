@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -49,10 +52,62 @@ struct UsbipServer::Impl {
     std::vector<std::unique_ptr<ExportedDevice>> devices;
     std::list<Peer> peers;
     StopEvent stop;
+    // What other threads ask the serving thread to do (plug, unplug), and what wakes it for them.
+    std::mutex jobs_mutex;
+    std::vector<std::function<void()>> jobs;
+    StopEvent jobs_waiting;
     int listener = -1;
     int port = 0;
     int bad_peers = 0;
     std::optional<Clock::time_point> accept_paused_until;  // after EMFILE and the like
+
+    // Runs job on the serving thread and waits for it: its answer, or an exception when the
+    // server has not taken it in time (it is not serving).
+    template <typename T>
+    T on_serving_thread(std::function<T()> job)
+    {
+        auto promise = std::make_shared<std::promise<T>>();
+        std::future<T> answer = promise->get_future();
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            jobs.push_back([promise, job = std::move(job)] {
+                try {
+                    promise->set_value(job());
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            });
+        }
+        jobs_waiting.raise();
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the USB/IP server is not serving");
+        }
+        return answer.get();
+    }
+
+    void run_jobs()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(jobs_waiting.fd(), &count, sizeof count);
+        std::vector<std::function<void()>> taken;
+        {
+            const std::lock_guard<std::mutex> lock(jobs_mutex);
+            taken.swap(jobs);
+        }
+        for (auto& job : taken) {
+            job();
+        }
+    }
+
+    ExportedDevice& device_of(const std::string& busid)
+    {
+        for (auto& d : devices) {
+            if (d->info().busid == busid) {
+                return *d;
+            }
+        }
+        throw std::runtime_error("no USB/IP device " + busid);
+    }
 
     ~Impl()
     {
@@ -408,12 +463,14 @@ struct UsbipServer::Impl {
         return earliest(next, accept_paused_until);
     }
 
-    // The stop event, the listener (unless accepting is paused), then every peer in order.
+    // The stop event, the listener (unless accepting is paused), other threads' jobs, then
+    // every peer in order.
     std::vector<pollfd> poll_set() const
     {
         std::vector<pollfd> fds;
         fds.push_back({stop.fd(), POLLIN, 0});
         fds.push_back({listener, static_cast<short>(accept_paused_until ? 0 : POLLIN), 0});
+        fds.push_back({jobs_waiting.fd(), POLLIN, 0});
         for (const Peer& p : peers) {
             short events = 0;
             // A peer that does not take its answers is not read either: what it sends waits in
@@ -435,7 +492,10 @@ struct UsbipServer::Impl {
         if ((fds[1].revents & POLLIN) != 0) {
             accept_peers(now);
         }
-        std::size_t k = 2;
+        if ((fds[2].revents & POLLIN) != 0) {
+            run_jobs();
+        }
+        std::size_t k = 3;
         for (Peer& p : peers) {
             if (k >= fds.size()) {
                 break;  // accepted during this round: polled next round
@@ -477,6 +537,34 @@ void UsbipServer::serve()
 void UsbipServer::stop()
 {
     impl_->stop.raise();
+}
+
+std::string UsbipServer::plug(const Module& module)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<std::string>([&impl, module] {
+        const int index = static_cast<int>(impl.devices.size());
+        impl.devices.push_back(std::make_unique<ExportedDevice>(impl.log, index, module));
+        return impl.devices.back()->info().busid;
+    });
+}
+
+void UsbipServer::unplug(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    impl.on_serving_thread<bool>([&impl, busid] {
+        ExportedDevice& d = impl.device_of(busid);
+        d.unplug(Clock::now());
+        impl.pump(d, Clock::now());
+        return true;
+    });
+}
+
+bool UsbipServer::imported(const std::string& busid)
+{
+    Impl& impl = *impl_;
+    return impl.on_serving_thread<bool>(
+        [&impl, busid] { return impl.device_of(busid).peer() != nullptr; });
 }
 
 const EventLog& UsbipServer::log() const

@@ -44,6 +44,15 @@ public:
     void serve() override;
     void stop() override;
     const EventLog& log() const override;
+
+    // From another thread while serve() runs, as a line of modules plugs and unplugs them:
+    // exports module as the next bus ID and returns it; unplugs the module of a bus ID, whose
+    // peer then loses its connection as a host loses a device whose cable is pulled; whether
+    // a peer has imported the module of a bus ID. Each waits for the serving thread to act.
+    // Throws std::runtime_error when the server is not serving.
+    std::string plug(const Module& module);
+    void unplug(const std::string& busid);
+    bool imported(const std::string& busid);
     // Peers served so far whose connection the server closed for breaking the protocol.
     int bad_peers() const;
 

@@ -178,6 +178,14 @@ std::vector<Case> cases()
                    {"open 1.2 OK", "claim OK", "release-elsewhere EINVAL", "claim OK",
                     "out 0x03 OK 4", "in 0x82 OK 8 " + FFC + "00000000"}});
 
+    // Only the file that submitted an URB reaps it: a second program that opens the node takes
+    // none of the first one's completions.
+    all.push_back({"ReapThroughAnotherFileFindsNone",
+                   {reference},
+                   {"claim", "0", "out", "0x03", FFC, "2000", "reap-elsewhere", "0x82", "4096"},
+                   {"open 1.2 OK", "claim OK", "out 0x03 OK 4", "reap-elsewhere EAGAIN",
+                    "in 0x82 OK 8 " + FFC + "00000000"}});
+
     emu::Module other = reference;
     other.vid = 0x1234;
     all.push_back({"EnumeratesEveryDeviceNewestFirst",

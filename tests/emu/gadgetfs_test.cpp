@@ -1,12 +1,20 @@
 // What the gadget transport writes to gadgetfs and reads from it, without a controller: the
 // descriptors as the kernel's dev_config() and ep_config() check them, and ep0's events.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <linux/usb/gadgetfs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "gadget_device.h"
 #include "gadgetfs.h"
 #include "module.h"
 
@@ -92,6 +100,42 @@ TEST(Gadgetfs, Ep0Events)
     EXPECT_EQ(events[1].setup.index, 0x0409);
     EXPECT_EQ(events[1].setup.length, 255);
     EXPECT_EQ(events[2].type, emu::gadget::Ep0Event::Type::Suspend);
+}
+
+// The controller is a plain name of a file in a gadgetfs mount: a path, or a name in a folder
+// that is no gadgetfs (a FIFO or a plain file there), is refused before anything is opened or
+// written, and a FIFO never keeps the refusal waiting.
+TEST(Gadgetfs, OnlyAControllerFileOfAGadgetfsIsServed)
+{
+    char folder_template[] = "/tmp/gadgetfs_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0600), 0);
+    std::ofstream(folder + "/plain") << "as it was";
+
+    struct Case {
+        std::string udc;
+        std::string refusal;
+    };
+    const std::string no_path = "a controller is named by its file in " + folder + ", not by a path";
+    const std::string no_gadgetfs = folder + " is no gadgetfs mount";
+    for (const Case& c : {Case{"../victim", no_path}, Case{"a/b", no_path}, Case{".", no_path},
+                          Case{"..", no_path}, Case{"", no_path}, Case{"fifo", no_gadgetfs},
+                          Case{"plain", no_gadgetfs}, Case{"nonesuch", no_gadgetfs}}) {
+        SCOPED_TRACE(c.udc);
+        EXPECT_EQ(emu::gadget::controller_refusal(c.udc, folder).rfind(c.refusal, 0), 0U)
+            << emu::gadget::controller_refusal(c.udc, folder);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(emu::gadget::GadgetDevice(emu::reference_module(), c.udc, folder),
+                     std::runtime_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    std::ifstream plain(folder + "/plain");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(plain), {}), "as it was");
+    struct stat st = {};
+    ASSERT_EQ(::stat((folder + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

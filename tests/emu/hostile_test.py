@@ -8,6 +8,7 @@ figures.
 
 usage: hostile_test.py FFC_EMU FFC_INSPECT EMU_CLIENT SOURCE_DIR WORK_DIR [ROW...]
 """
+import ctypes
 import os
 import re
 import resource
@@ -369,7 +370,16 @@ def launcher_signals():
         "launcher's kept" % len(left)
 
 
-@row(6, "no testbed can be made (TMPDIR a missing folder)")
+FULL_TMPDIR = r"""
+mount -t tmpfs -o size=256k,nr_inodes=$3 tmpfs "$1" || exit 99
+dd if=/dev/zero of="$1/fill" bs=1k count=$2 2>/dev/null
+i=0; while [ "$i" -lt "$4" ] && touch "$1/f$i" 2>/dev/null; do i=$((i+1)); done
+cd "$1" && TMPDIR=$1 "$5" --record R --log L -- true 2>"$1/../err"
+echo "status $?"; ls -A "$1" | grep -v -e '^f[0-9]*$' -e '^fill$' || true
+"""
+
+
+@row(6, "no testbed can be made: TMPDIR a missing folder, full, nearly full, out of inodes")
 def no_testbed():
     work = tempfile.mkdtemp(dir=WORK)
     status, _, err = run([EMU, "--log", "L", "--record", "R", "--", "true"], cwd=work,
@@ -377,7 +387,30 @@ def no_testbed():
     assert status == 125, status
     one_line(err, "cannot make the testbed's folder in /nonexistent: No such file or directory")
     assert os.listdir(work) == [], os.listdir(work)
-    return "status %d, %s" % (status, err.strip())
+    said = ["status %d, %s" % (status, err.strip())]
+    # A small file system of its own (a tmpfs in a mount namespace), filled: (KiB of it taken,
+    # inodes, files made to take them).
+    for name, taken, inodes, files in (("full", 256, 10000, 0), ("8 KiB free", 248, 10000, 0),
+                                       ("40 KiB free", 216, 10000, 0),
+                                       ("4 inodes free", 0, 16, 11)):
+        tmp = tempfile.mkdtemp(dir=WORK)
+        os.mkdir(os.path.join(tmp, "t"))
+        r = subprocess.run(["unshare", "-rm", "sh", "-c", FULL_TMPDIR, "sh",
+                            os.path.join(tmp, "t"), str(taken), str(inodes), str(files), EMU],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        lines = r.stdout.decode().split()
+        if r.returncode != 0:
+            said.append("%s: no mount namespace here (%s), not tried" %
+                        (name, r.stderr.decode().strip()))
+            continue
+        with open(os.path.join(tmp, "err")) as f:
+            err = f.read()
+        assert lines[:2] == ["status", "125"] and lines[2:] == [], (name, lines, err)
+        one_line(err, "no room for the testbed in %s: No space left on device" %
+                 os.path.join(tmp, "t"))
+        said.append("%s: 125, %s" % (name, err.strip().split(": ", 2)[-1][:60]))
+    return "; ".join(said)
 
 
 LOG_BOUND = 256 * MiB  # the traffic log's bound, ffc_emu(1)
@@ -614,6 +647,101 @@ def squatters():
     status = served.stop()
     assert refused == 0 and status == 143, (served_ok, refused, status)
     return "%d of 20 device lists answered beside 32 idle connections" % served_ok
+
+
+FAULTS = ["ABRT", "ILL", "TRAP", "BUS", "FPE", "SEGV", "SYS"]
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def sigqueue(pid, sig):
+    """Sends sig as sigqueue(3) does (si_code SI_QUEUE)."""
+    assert LIBC.sigqueue(pid, sig, ctypes.c_void_p(0)) == 0, os.strerror(ctypes.get_errno())
+
+
+def tgkill(pid, sig):
+    """Sends sig to pid's main thread alone, as a fault of that thread's own would come
+    (si_code SI_TKILL, not SI_USER): the launcher takes it as a fault."""
+    assert LIBC.syscall(234, pid, pid, sig) == 0, os.strerror(ctypes.get_errno())  # SYS_tgkill
+
+
+def pcap_records(path):
+    """The number of whole records of a pcap file; an exception if it is cut or not one."""
+    with open(path, "rb") as f:
+        assert struct.unpack("<I", f.read(24)[:4])[0] == 0xA1B2C3D4, "not a pcap"
+        count = 0
+        while True:
+            head = f.read(16)
+            if not head:
+                return count
+            assert len(head) == 16, "a record header cut"
+            length = struct.unpack("<IIII", head)[2]
+            assert len(f.read(length)) == length, "a record cut"
+            count += 1
+
+
+@row(15, "a fault's signal (SIGSEGV, SIGABRT, ...) sent with kill or sigqueue; a real fault")
+def fault_signals():
+    said = []
+    # Under umockdev: a stop like SIGTERM, the program ended (with SIGTERM, not a core dump),
+    # the record and the log written, the testbed removed.
+    for i, name in enumerate(FAULTS):
+        work = tempfile.mkdtemp(dir=WORK)
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(tmp)
+        p, children = launcher_run(tmp, work)
+        sig = getattr(signal, "SIG" + name)
+        sigqueue(p.pid, sig) if i % 2 else p.send_signal(sig)
+        p.communicate(timeout=30)
+        assert p.returncode == 128 + sig, "SIG%s: status %d" % (name, p.returncode)
+        assert children and not any(running(c) for c in children), "SIG%s: the program runs" % name
+        with open(os.path.join(work, "run.log")) as f:
+            assert "SUBMIT ep=0x81 len=64" in f.read(), "SIG%s: the log lacks the run" % name
+        assert pcap_records(os.path.join(work, "run.pcap")) >= 4, name
+        assert os.listdir(tmp) == [] and leftovers(work) == [], (os.listdir(tmp), leftovers(work))
+    said.append("umockdev: " + ", ".join("%s %d" % (n, 128 + getattr(signal, "SIG" + n))
+                                          for n in FAULTS))
+    # --usbip: each ends the server as SIGTERM does.
+    for i, name in enumerate(FAULTS):
+        served = Served("--log", "{dir}/L", "--record", "{dir}/R")
+        assert devlist(served.port) == 1
+        sig = getattr(signal, "SIG" + name)
+        if i % 2:
+            sigqueue(served.p.pid, sig)
+        status = served.stop(sig=0 if i % 2 else sig)
+        assert status == 128 + sig, "--usbip, SIG%s: status %d" % (name, status)
+        assert sorted(os.listdir(served.dir)) == ["L", "R", "err"], os.listdir(served.dir)
+    said.append("--usbip: each 128+N")
+    # During the end-of-run write of a big record: it is written whole, nothing is left.
+    served = Served("--log", "{dir}/L", "--record", "{dir}/R")
+    stream_frames(served.port, LOG_BOUND // 2)
+    served.p.send_signal(signal.SIGTERM)
+    end = time.time() + 30
+    while not any(n.startswith(".R.") and os.path.getsize(os.path.join(served.dir, n)) > 0
+                  for n in os.listdir(served.dir)):
+        assert time.time() < end, "no record being written: %r" % os.listdir(served.dir)
+        time.sleep(0.01)
+    sent = (signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT)
+    for sig in sent:
+        served.p.send_signal(sig)
+        time.sleep(0.02)
+    status = served.stop(sig=0, seconds=120)
+    records = pcap_records(os.path.join(served.dir, "R"))
+    assert status in [128 + sig for sig in sent], status  # the last one taken
+    assert sorted(os.listdir(served.dir)) == ["L", "R", "err"], os.listdir(served.dir)
+    said.append("SEGV, BUS, ABRT while a record of %.0f MiB was written: whole (%d packets), "
+                "status %d" % (os.path.getsize(os.path.join(served.dir, "R")) / MiB, records,
+                               status))
+    # A fault of its own (a SIGSEGV of its main thread, as a bad access gives it): it dies with
+    # it at once, and its new files go with it.
+    served = Served("--log", "{dir}/L", "--record", "{dir}/R")
+    assert any(n.startswith(".R.") for n in os.listdir(served.dir)), os.listdir(served.dir)
+    tgkill(served.p.pid, signal.SIGSEGV)
+    served.stop(sig=0)
+    assert os.WIFSIGNALED(served.p.returncode) and \
+        os.WTERMSIG(served.p.returncode) == signal.SIGSEGV, served.p.returncode
+    assert os.listdir(served.dir) == ["err"], os.listdir(served.dir)
+    said.append("a fault of its own: killed by SIGSEGV, nothing left")
+    return "; ".join(said)
 
 
 def main():

@@ -36,8 +36,24 @@ set -e
 [ "$(cat "$work/none")" = "no device" ] || fail "unexpected output: $(cat "$work/none")"
 [ "$(printf 'abc' | "$launcher" -- /bin/cat)" = abc ] || fail "standard input did not pass through"
 
-# Options: --help lists every scenario, a wrong one is refused.
+# Options: --help lists every scenario, a wrong one is refused; -h is --help.
 help=$("$launcher" --help)
+[ "$("$launcher" -h)" = "$help" ] || fail "-h is not --help"
+# Its columns: an option and its value beside the first line of its help when they fit in 15
+# columns, on a line of their own when they do not; the rest of the help below, indented.
+while IFS= read -r line; do
+    grep -qxF -- "$line" <<<"$help" || fail "--help has no line \"$line\":
+$help"
+done <<'LINES'
+  --scenario NAME  which modules are attached (default: reference)
+  --log FILE       write the module's traffic log (ioctls, URBs, times) to FILE
+                   ("-" for standard error)
+  --replay-fast    answer at once instead of after the recorded delays
+  --replay-device BUS.DEV
+                   the device of FILE to replay (default: the one with bulk
+  -h, --help       print this text and exit
+  -V, --version    print the version and exit
+LINES
 for s in $("$launcher" --list); do
     grep -q "^  $s " <<<"$help" || fail "--help does not list $s"
 done
@@ -84,6 +100,26 @@ record named empty|--record needs a value, got an empty one|--record ''
 log named empty|--log needs a value, got an empty one|--log ''
 scenario named empty|--scenario needs a value, got an empty one|--scenario ''
 record on standard output|--record -: standard output is the program's|--record -
+replay-fast without a capture|--replay-fast and --replay-device need --replay FILE|--replay-fast
+replay-device without a capture|--replay-fast and --replay-device need --replay FILE|--replay-device 1.2
+CASES
+
+# The serving modes refused the same way, before anything is served or written: --gadget takes
+# the next word as its controller only when it is no option, and a controller is a file name in
+# the gadgetfs mount, never a path out of it.
+echo "as it was" >"$work/victim"
+while IFS='|' read -r name says args; do
+    options=()
+    eval "options=($args)"
+    run_bounded "$work/out" "$work/err" "$launcher" --log "$work/gadget.log" "${options[@]}"
+    if ! { [ "$status" = 2 ] && one_line "$work/err" "$says" && [ ! -e "$work/gadget.log" ] &&
+        [ "$(cat "$work/victim")" = "as it was" ]; }; then
+        fail "$name: status $status, said: $(cat "$work/err")"
+    fi
+done <<CASES
+--gadget before an option|--gadget serves one module; this scenario has 2|--gadget --scenario two
+a controller out of the mount|--gadget ../..$work/victim: a controller is named by its file in /dev/gadget, not by a path|--gadget ../..$work/victim
+a controller in a folder|--gadget a/b: a controller is named by its file|--gadget a/b
 CASES
 
 # A record or log that cannot be written is found out before the run, or before the USB/IP server
@@ -240,4 +276,24 @@ for sig in INT TERM; do
     grep -q 'SUBMIT ep=0x81 len=64' "$work/run.log" || fail "SIG$sig: the log does not hold the run"
     [ -z "$(ls -A "$tmp")" ] || fail "SIG$sig: left behind in TMPDIR: $(ls -A "$tmp")"
 done
+# A second stop signal is a second one: a program that ignores SIGTERM is killed at once then,
+# not after the grace of 10 s.
+"$launcher" -- sh -c "trap '' TERM; echo ready; exec sleep 600" >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+for _ in $(seq 100); do
+    grep -q ready "$work/out" && break
+    sleep 0.1
+done
+kill -s TERM "$pid"
+sleep 0.2
+started=$(date +%s%N)
+kill -s TERM "$pid"
+set +e
+wait "$pid"
+status=$?
+set -e
+took_ms=$((($(date +%s%N) - started) / 1000000))
+if ! { [ "$status" = 143 ] && [ "$took_ms" -lt 5000 ]; }; then
+    fail "two SIGTERMs to a program that ignores them: status $status after $took_ms ms"
+fi
 echo "launcher: OK"

@@ -27,6 +27,7 @@
 #include "replay.h"
 #include "tool_run.h"
 #include "usbmon.h"
+#include "usbpcap.h"
 
 namespace {
 
@@ -165,6 +166,133 @@ TEST(UsbmonRecord, TsharkSeesTheBulkUrbsAndCommandWordsOfTheRun)
         EXPECT_LE(s, std::chrono::duration<double>(after.time_since_epoch()).count() + 0.001);
     }
 }
+
+// One packet written as USBPcap, and how tshark's own USBPcap dissector reads each field back.
+struct UsbpcapRow {
+    const char* name;
+    emu::UsbmonPacket packet;
+    // usb.irp_id, usb.usbd_status, usb.function, usb.irp_info.direction, usb.bus_id,
+    // usb.device_address, usb.endpoint_address, usb.transfer_type, usb.data_len,
+    // usb.control_stage, usb.capdata, usb.setup.bRequest
+    const char* fields;
+};
+
+void PrintTo(const UsbpcapRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+const std::vector<std::string> USBPCAP_FIELDS = {
+    "usb.irp_id",   "usb.usbd_status",    "usb.function",         "usb.irp_info.direction",
+    "usb.bus_id",   "usb.device_address", "usb.endpoint_address", "usb.transfer_type",
+    "usb.data_len", "usb.control_stage",  "usb.capdata",          "usb.setup.bRequest"};
+
+// A bulk packet on bus 3, device 5: numbers that read differently when swapped.
+emu::UsbmonPacket usbpcap_bulk(char type, std::uint8_t endpoint, std::int32_t status,
+                               emu::Bytes data)
+{
+    emu::UsbmonPacket p;
+    p.id = 0x1122334455667788ULL;
+    p.type = type;
+    p.transfer = emu::USBMON_BULK;
+    p.endpoint = endpoint;
+    p.busnum = 3;
+    p.devnum = 5;
+    p.status = type == 'S' ? -EINPROGRESS : status;
+    p.ts_sec = 1700000000;
+    p.data = std::move(data);
+    p.urb_len = static_cast<std::uint32_t>(p.data.size());
+    p.data_len = p.urb_len;
+    return p;
+}
+
+emu::UsbmonPacket usbpcap_control(char type)
+{
+    emu::UsbmonPacket p = usbpcap_bulk(type, 0x00, 0, {});
+    p.transfer = emu::USBMON_CONTROL;
+    if (type == 'S') {
+        const std::uint8_t set_configuration[8] = {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+        std::memcpy(p.setup, set_configuration, sizeof p.setup);
+    }
+    return p;
+}
+
+std::vector<UsbpcapRow> usbpcap_rows()
+{
+    const emu::Bytes word = {0x72, 0xb6, 0xb6, 0x6b};
+    // Submits go down (direction 0) with an OUT transfer's data; completions come back up
+    // (direction 1) with an IN transfer's data and their USBD_STATUS.
+    return {
+        {"bulk_out_submit", usbpcap_bulk('S', 0x03, 0, word),
+         "0x1122334455667788 0x00000000 0x0009 0x00 3 5 0x03 0x03 4  72b6b66b "},
+        {"bulk_in_completion", usbpcap_bulk('C', 0x82, 0, word),
+         "0x1122334455667788 0x00000000 0x0009 0x01 3 5 0x82 0x03 4  72b6b66b "},
+        {"unlinked_is_canceled", usbpcap_bulk('C', 0x81, -ENOENT, {}),
+         "0x1122334455667788 0xc0010000 0x0009 0x01 3 5 0x81 0x03 0   "},
+        {"killed_is_canceled", usbpcap_bulk('C', 0x81, -ECONNRESET, {}),
+         "0x1122334455667788 0xc0010000 0x0009 0x01 3 5 0x81 0x03 0   "},
+        {"stall", usbpcap_bulk('C', 0x82, -EPIPE, {}),
+         "0x1122334455667788 0xc0000004 0x0009 0x01 3 5 0x82 0x03 0   "},
+        {"unplugged", usbpcap_bulk('C', 0x81, -ESHUTDOWN, {}),
+         "0x1122334455667788 0xc0007000 0x0009 0x01 3 5 0x81 0x03 0   "},
+        {"device_gone", usbpcap_bulk('C', 0x82, -ENODEV, {}),
+         "0x1122334455667788 0xc0007000 0x0009 0x01 3 5 0x82 0x03 0   "},
+        {"other_error", usbpcap_bulk('C', 0x82, -EPROTO, {}),
+         "0x1122334455667788 0xc0000005 0x0009 0x01 3 5 0x82 0x03 0   "},
+        {"control_setup", usbpcap_control('S'),
+         "0x1122334455667788 0x00000000 0x0008 0x00 3 5 0x00 0x02 8 0  9"},
+        {"control_complete", usbpcap_control('C'),
+         "0x1122334455667788 0x00000000 0x0008 0x01 3 5 0x00 0x02 0 3  "},
+    };
+}
+
+class UsbpcapField : public ::testing::TestWithParam<UsbpcapRow> {};
+
+// The USBPcap writer's every header field, held against tshark's own reading of it: the bus
+// before the device, an unlinked URB CANCELED, each status, the direction and the control stage.
+TEST_P(UsbpcapField, ReadsBackAsWritten)
+{
+    const UsbpcapRow& row = GetParam();
+    const std::string path = fresh_work_dir() + "/one.pcap";
+    ASSERT_EQ(emu::write_usbpcap(path, {row.packet}), "");
+    EXPECT_EQ(tshark(path, {"frame.encap_type"}), std::vector<std::string>{"152"})
+        << "USBPcap's encapsulation";
+    EXPECT_EQ(tshark(path, USBPCAP_FIELDS), std::vector<std::string>{row.fields});
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, UsbpcapField, ::testing::ValuesIn(usbpcap_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A capture that cannot be written whole is reported, never "": a full disk, whichever writer.
+struct FullDiskRow {
+    const char* name;
+    std::string (*write)(const std::string& path, const std::vector<emu::UsbmonPacket>& packets);
+};
+
+void PrintTo(const FullDiskRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class CaptureOnAFullDisk : public ::testing::TestWithParam<FullDiskRow> {};
+
+TEST_P(CaptureOnAFullDisk, IsReportedAsNotWritten)
+{
+    const std::vector<emu::UsbmonPacket> packets(
+        8, usbpcap_bulk('C', 0x81, 0, emu::Bytes(38428, 0x5a)));
+    EXPECT_EQ(GetParam().write("/dev/full", packets),
+              std::string("/dev/full: ") + std::strerror(ENOSPC));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, CaptureOnAFullDisk,
+    ::testing::Values(FullDiskRow{"usbmon",
+                                  [](const std::string& path,
+                                     const std::vector<emu::UsbmonPacket>& packets) {
+                                      return emu::write_usbmon(path, packets);
+                                  }},
+                      FullDiskRow{"usbpcap", emu::write_usbpcap}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A replay of that record gives the tool the same run: the same transcript, the same two capture
 // files byte for byte, and the same traffic as tshark sees it.

@@ -590,8 +590,9 @@ TEST(InspectPage, FixedWords)
     }
     // The same holds for the text report of the pair, and of a bad one with every finding.
     const std::vector<int> zero(bg.size(), 0);
-    ffc_test::write_bytes(w.in + "/silent_hand.bin", capture_of(0, zero, false));
-    ffc_test::write_bytes(w.in + "/silent_bg.bin", capture_of(0, zero, false, 1000));
+    ffc_test::write_bytes(w.in + "/silent_hand.bin",
+                          capture_of(0, zero, false, emu::FRAME_SAVE_LEN + 100));
+    ffc_test::write_bytes(w.in + "/silent_bg.bin", capture_of(0, {}, false));
     for (const auto& pair : {std::pair<std::string, std::string>{"f2_hand.bin", "f2_bg.bin"},
                              {"silent_hand.bin", "silent_bg.bin"},
                              {"f2_bg.bin", "f2_hand.bin"}}) {

@@ -64,7 +64,7 @@ while IFS='|' read -r name settings page sentence; do
         fi
         configured[$name]=yes
         for file in "$dir"/man/*.1; do rendered "$file" >"$file.txt"; done
-        [[ $(ls "$dir"/man/*.1 | wc -l) == 3 ]] || fail "$name: not three pages: $(ls "$dir"/man)"
+        [[ $(ls "$dir"/man/*.1 | wc -l) == 4 ]] || fail "$name: not four pages: $(ls "$dir"/man)"
     fi
     text=$(cat "$dir/man/$page.1.txt")
     [[ $text == *"$sentence"* ]] || fail "$name: $page(1) does not read \"$sentence\""

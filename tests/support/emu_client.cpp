@@ -2,11 +2,15 @@
 // opens, then runs the operations given on its command line, one report line each.
 //
 //   emu_client VID [cfg N] [claim N] [out EP HEX TIMEOUT] [in EP LEN TIMEOUT] [halt EP]
-//              [release-elsewhere N] [stream EP LEN BYTES] [list]
+//              [release-elsewhere N] [reap-elsewhere EP LEN] [stream EP LEN BYTES] [list]
 //
 // "release-elsewhere N" opens the device node a second time, as another program would, and asks
 // usbfs through that file to release interface N; it prints "release-elsewhere OK" or the errno's
 // name.
+// "reap-elsewhere EP LEN" submits a read of LEN on EP, lets it end in the device, then opens the
+// node a second time and reaps through that file ("reap-elsewhere OK" or the errno's name: only
+// the file that submitted an URB may reap it); then the read is reaped as libusb does, and
+// printed as "in" is, or "in EP LOST" if it never comes back.
 // "list" prints every device in list order as "BUS.ADDR VID:PID". Each transfer prints
 // "<op> EP RESULT COUNT [HEX] (MS ms)" with the bytes moved (at most 64 shown).
 #include <cerrno>
@@ -25,6 +29,21 @@
 #include <libusb.h>
 
 namespace {
+
+// The node of the device behind handle, as another program would open it.
+std::string node_of(libusb_device_handle* handle)
+{
+    libusb_device* device = libusb_get_device(handle);
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return node;
+}
+
+void LIBUSB_CALL transfer_done(libusb_transfer* transfer)
+{
+    *static_cast<int*>(transfer->user_data) = 1;
+}
 
 std::vector<unsigned char> parse_hex(const char* text)
 {
@@ -97,16 +116,49 @@ int main(int argc, char** argv)
             std::printf("claim %s\n", r == 0 ? "OK" : libusb_error_name(r));
         } else if (op == "release-elsewhere" && i + 1 < argc) {
             unsigned int interface = static_cast<unsigned>(number(argv[++i]));
-            libusb_device* device = libusb_get_device(handle);
-            char node[64];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u",
-                          libusb_get_bus_number(device), libusb_get_device_address(device));
-            const int other = ::open(node, O_RDWR | O_CLOEXEC);
+            const int other = ::open(node_of(handle).c_str(), O_RDWR | O_CLOEXEC);
             const int r = other < 0 ? -1 : ::ioctl(other, USBDEVFS_RELEASEINTERFACE, &interface);
             std::printf("release-elsewhere %s\n", r == 0 ? "OK" : strerrorname_np(errno));
             if (other >= 0) {
                 ::close(other);
             }
+        } else if (op == "reap-elsewhere" && i + 2 < argc) {
+            const auto ep = static_cast<unsigned char>(number(argv[i + 1]));
+            std::vector<unsigned char> buffer(number(argv[i + 2]), 0);
+            i += 2;
+            libusb_transfer* transfer = libusb_alloc_transfer(0);
+            int done = 0;
+            libusb_fill_bulk_transfer(transfer, handle, ep, buffer.data(),
+                                      static_cast<int>(buffer.size()), transfer_done, &done, 0);
+            if (libusb_submit_transfer(transfer) != 0) {
+                std::printf("reap-elsewhere submit failed\n");
+                return 4;
+            }
+            ::usleep(300 * 1000);  // it ends in the device meanwhile
+            const int other = ::open(node_of(handle).c_str(), O_RDWR | O_CLOEXEC);
+            void* reaped = nullptr;
+            const int r = other < 0 ? -1 : ::ioctl(other, USBDEVFS_REAPURBNDELAY, &reaped);
+            std::printf("reap-elsewhere %s\n", r == 0 ? "OK" : strerrorname_np(errno));
+            if (other >= 0) {
+                ::close(other);
+            }
+            const auto until = start + std::chrono::seconds(3);
+            while (done == 0 && std::chrono::steady_clock::now() < until) {
+                timeval tick = {0, 100 * 1000};
+                libusb_handle_events_timeout_completed(ctx, &tick, &done);
+            }
+            if (done == 0) {
+                std::printf("in 0x%02x LOST\n", ep);  // another file took it: it never ends here
+                std::_Exit(5);
+            }
+            std::printf("in 0x%02x %s %d ", ep,
+                        transfer->status == LIBUSB_TRANSFER_COMPLETED ? "OK" : "FAILED",
+                        transfer->actual_length);
+            for (int b = 0; b < transfer->actual_length && b < 64; ++b) {
+                std::printf("%02x", buffer[static_cast<std::size_t>(b)]);
+            }
+            std::printf("\n");
+            libusb_free_transfer(transfer);
         } else if (op == "halt" && i + 1 < argc) {
             const int r = libusb_clear_halt(handle, static_cast<unsigned char>(number(argv[++i])));
             std::printf("halt %s\n", r == 0 ? "OK" : libusb_error_name(r));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,11 @@ Row& Row::module_delay(int ms)
     module_delay_ms = ms;
     return *this;
 }
+Row& Row::replies_after(int ms)
+{
+    reply_delay_ms = ms;
+    return *this;
+}
 Row& Row::enter_after_prompt(int ms)
 {
     enter_delay_ms = ms;
@@ -160,6 +166,7 @@ std::vector<Row> fault_rows()
     r.push_back(Row("NeverReplies", {emu::faulty_module("no-reply")})
                     .replies(all(X::read_failed(TIMEOUT))));
     r.push_back(Row("RepliesLateWithinTheTimeout", {emu::faulty_module("late-reply")})
+                    .replies_after(1500)
                     .module_delay(4 * 1500));
 
     // Replies of every length class; the word of a short reply is the bytes received, then
@@ -525,6 +532,32 @@ void check_timeouts(const Row& row, const RowResult& result)
     }
 }
 
+void check_reply_delays(const Row& row, const RowResult& result)
+{
+    if (row.reply_delay_ms == 0) {
+        return;
+    }
+    const std::vector<Event> used = events_of(result.events, row.used);
+    std::optional<std::size_t> command;  // the last command taken, its reply not read yet
+    int replies = 0;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        const Event& e = used[i];
+        if (e.type != Event::Type::Reap || e.status != 0) {
+            continue;
+        }
+        if (e.endpoint == emu::EP_CMD) {
+            command = i;
+        } else if (e.endpoint == emu::EP_REPLY && command) {
+            const double delay = ms_between(used[*command], e);
+            EXPECT_GE(delay, row.reply_delay_ms - WAIT_SLACK_MS) << "reply " << replies + 1;
+            EXPECT_LE(delay, row.reply_delay_ms + LOAD_SLACK_MS) << "reply " << replies + 1;
+            ++replies;
+            command.reset();
+        }
+    }
+    EXPECT_EQ(replies, 4) << "a reply to each command";
+}
+
 void check_time_bound(const Row& row, const RowResult& result)
 {
     int timeouts_ms = row.module_delay_ms + std::max(row.enter_delay_ms, 0);
@@ -555,6 +588,7 @@ void check_row(const Row& row, const RowResult& result)
     check_files(row, result);
     check_waits(row, result);
     check_timeouts(row, result);
+    check_reply_delays(row, result);
     check_time_bound(row, result);
 }
 

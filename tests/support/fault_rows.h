@@ -41,6 +41,8 @@ struct Row {
     std::array<Exchange, 4> exchanges;       // ffc-pre, start, ffc-post, stop
     std::array<CaptureOutcome, 2> captures;  // hand, background
     int module_delay_ms = 0;                 // delays of the module's own that lengthen the run
+    // Each reply is read this long after its command was taken (0: not checked).
+    int reply_delay_ms = 0;
     // The operator presses Enter this long after the palm prompt has reached the pipe, and
     // standard input stays open afterwards (-1: the input is there from the start).
     int enter_delay_ms = -1;
@@ -59,6 +61,7 @@ struct Row {
     Row& output(OutDir state);
     Row& without_dac_override();
     Row& module_delay(int ms);
+    Row& replies_after(int ms);
     Row& enter_after_prompt(int ms);
     Row& library_init_fails();
     Row& claim_fails(const char* error);
@@ -107,6 +110,9 @@ void check_files(const Row& row, const RowResult& result);
 void check_waits(const Row& row, const RowResult& result);
 // Each transfer the tool gave up on lasted its endpoint's time-out.
 void check_timeouts(const Row& row, const RowResult& result);
+// Rows with a reply delay: each reply read completes that long after the write of its command,
+// within WAIT_SLACK_MS before and LOAD_SLACK_MS after.
+void check_reply_delays(const Row& row, const RowResult& result);
 // The run lasts no longer than its waits and the time-outs the row runs into, with a margin.
 void check_time_bound(const Row& row, const RowResult& result);
 

@@ -1,0 +1,55 @@
+// Carries out a line of modules (line.h) on a thread of its own while a program runs or a server
+// serves: each step in turn against the transport's side of it (LineTarget), until the last step
+// or until the run ends first.
+#ifndef EMU_LAUNCHER_LINE_RUN_H
+#define EMU_LAUNCHER_LINE_RUN_H
+
+#include <condition_variable>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "line.h"
+#include "run.h"
+
+namespace emu {
+
+// What a transport does for a line: it takes a module and loses it; it says whether a program
+// has opened a module and closed it again; and it ends the run as a Ctrl-C would.
+class LineTarget {
+public:
+    virtual ~LineTarget() = default;
+    // Returns the transport's handle of the module.
+    virtual int plug(const Module& module, int port) = 0;
+    virtual void unplug(int handle) = 0;
+    virtual bool opened_and_closed(int handle) = 0;
+    virtual void end() = 0;
+};
+
+class LineRun {
+public:
+    // Starts carrying out line against target; both must outlive this.
+    LineRun(const ModuleLine& line, LineTarget& target);
+    // Stops at the step it is in (a wait ends at once) and waits for the thread.
+    ~LineRun();
+    LineRun(const LineRun&) = delete;
+    LineRun& operator=(const LineRun&) = delete;
+
+private:
+    void run();
+    // Waits until time has passed or the run stops; false when it stopped.
+    bool pause(std::chrono::milliseconds time);
+    void wait_closed(const LineStep& step, int handle);
+
+    const ModuleLine& line_;
+    LineTarget& target_;
+    std::mutex mutex_;
+    std::condition_variable stopped_changed_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace emu
+
+#endif

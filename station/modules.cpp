@@ -1,0 +1,171 @@
+#include "modules.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace station {
+
+namespace {
+
+// A sysfs attribute of the device at LOCATION, as the kernel read it at enumeration: at most
+// 255 bytes, its line feed dropped; "" when there is none. Never waits on what stands there.
+std::string sysfs_string(const std::string& location, const char* attribute)
+{
+#ifdef __linux__
+    const std::string path = "/sys/bus/usb/devices/" + location + "/" + attribute;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return "";
+    }
+    struct stat st {};
+    char text[256];
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        got = ::read(fd, text, sizeof text - 1);
+    }
+    ::close(fd);
+    if (got <= 0) {
+        return "";
+    }
+    std::string value(text, static_cast<std::size_t>(got));
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\0')) {
+        value.pop_back();
+    }
+    return value;
+#else
+    (void)location;
+    (void)attribute;
+    return "";
+#endif
+}
+
+ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor& descriptor)
+{
+    ModuleIdentity m;
+    m.bus = libusb_get_bus_number(device);
+    std::uint8_t ports[8];
+    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    for (int i = 0; i < count; ++i) {
+        m.port_path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+    }
+    if (count <= 0) {
+        // A root hub's own place, or a system that does not say: the device's address.
+        m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
+    }
+    m.vendor = descriptor.idVendor;
+    m.product_id = descriptor.idProduct;
+    const std::string location = m.location();
+    m.product = sysfs_string(location, "product");
+    m.serial = sysfs_string(location, "serial");
+    m.manufacturer = sysfs_string(location, "manufacturer");
+    return m;
+}
+
+std::vector<ModuleIdentity> list_modules(libusb_context* context)
+{
+    std::vector<ModuleIdentity> found;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        // From the descriptors the system keeps: no transfer to the device.
+        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+            descriptor.idVendor == MODULE_VENDOR) {
+            found.push_back(identity_of(list[i], descriptor));
+        }
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return found;
+}
+
+}  // namespace
+
+ModuleWatch::~ModuleWatch()
+{
+    if (context_ != nullptr) {
+        if (hotplug_) {
+            libusb_hotplug_deregister_callback(context_, callback_);
+        }
+        libusb_exit(context_);
+    }
+}
+
+int LIBUSB_CALL ModuleWatch::on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
+                                        void* self)
+{
+    static_cast<ModuleWatch*>(self)->changed_ = true;
+    return 0;  // stay registered
+}
+
+bool ModuleWatch::start(bool poll, std::string& error)
+{
+    if (poll || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) {
+        // Each look is a context of its own, so that the library lists the devices afresh.
+        hotplug_ = false;
+        return true;
+    }
+    const int result = libusb_init(&context_);
+    if (result != 0) {
+        error = std::string("libusb init failed: ") + libusb_error_name(result);
+        context_ = nullptr;
+        return false;
+    }
+    const int registered = libusb_hotplug_register_callback(
+        context_,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        LIBUSB_HOTPLUG_NO_FLAGS, MODULE_VENDOR, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        &ModuleWatch::on_hotplug, this, &callback_);
+    if (registered != 0) {
+        error = std::string("libusb hotplug failed: ") + libusb_error_name(registered);
+        return false;
+    }
+    hotplug_ = true;
+    return true;
+}
+
+std::vector<ModuleIdentity> ModuleWatch::modules()
+{
+    if (hotplug_) {
+        changed_ = false;
+        return list_modules(context_);
+    }
+    libusb_context* fresh = nullptr;
+    if (libusb_init(&fresh) != 0) {
+        return {};
+    }
+    std::vector<ModuleIdentity> found = list_modules(fresh);
+    libusb_exit(fresh);
+    return found;
+}
+
+void ModuleWatch::wait(int timeout_ms, int wake_fd)
+{
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd, POLLIN, 0});
+    if (hotplug_) {
+        if (changed_) {
+            return;
+        }
+        const libusb_pollfd** own = libusb_get_pollfds(context_);
+        for (const libusb_pollfd** p = own; p != nullptr && *p != nullptr; ++p) {
+            fds.push_back({(*p)->fd, (*p)->events, 0});
+        }
+        libusb_free_pollfds(own);
+    } else if (timeout_ms > POLL_MS) {
+        timeout_ms = POLL_MS;
+    }
+    ::poll(fds.data(), fds.size(), timeout_ms);
+    if (hotplug_) {
+        timeval now{0, 0};
+        libusb_handle_events_timeout_completed(context_, &now, nullptr);
+    }
+}
+
+}  // namespace station

@@ -1,0 +1,53 @@
+// The modules attached now (vendor 833c), as the station sees them without a word to them: the
+// library's device list (bus, ports, descriptor) and, on Linux, the strings sysfs already holds.
+// It learns of changes from the library's hotplug events where the system gives them, and by
+// looking again at a short interval otherwise.
+#ifndef STATION_MODULES_H
+#define STATION_MODULES_H
+
+#include <string>
+#include <vector>
+
+#include <climits>
+
+#include <libusb.h>
+
+#include "records.h"
+
+namespace station {
+
+constexpr std::uint16_t MODULE_VENDOR = 0x833C;
+
+class ModuleWatch {
+public:
+    ModuleWatch() = default;
+    ModuleWatch(const ModuleWatch&) = delete;
+    ModuleWatch& operator=(const ModuleWatch&) = delete;
+    ~ModuleWatch();
+
+    // poll: look again every POLL_MS instead of taking hotplug events. False with the reason.
+    bool start(bool poll, std::string& error);
+    bool hotplug() const { return hotplug_; }
+    // Whether a hotplug event came since the last modules() (always, when polling).
+    bool changed() const { return changed_ || !hotplug_; }
+
+    // The modules attached now, in the library's list order.
+    std::vector<ModuleIdentity> modules();
+
+    // Waits until the list may have changed, wake_fd is readable, or timeout_ms has passed.
+    void wait(int timeout_ms, int wake_fd);
+
+    static constexpr int POLL_MS = 100;
+
+private:
+    static int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
+                                      void* self);
+    libusb_context* context_ = nullptr;
+    bool hotplug_ = false;
+    libusb_hotplug_callback_handle callback_{};
+    bool changed_ = true;
+};
+
+}  // namespace station
+
+#endif
