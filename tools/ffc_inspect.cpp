@@ -22,6 +22,7 @@
 #include "page.h"
 #include "panels.h"
 #include "picture.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -274,23 +275,6 @@ bool same_output(const std::string& a, const std::string& b)
     return same_file(da.string(), db.string());
 }
 
-// Standard output, input and error open, so that no file the inspector opens takes their
-// numbers (a report printed into the PNG); returns whether standard output was open.
-bool keep_standard_streams()
-{
-    bool output_open = true;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            output_open = output_open && fd != 1;
-            // Opened without O_CLOEXEC at the lowest free number, which is fd itself.
-            if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
-                return output_open;
-            }
-        }
-    }
-    return output_open;
-}
-
 // Writes text on standard output; false with the reason in error if it, or the flush, fails.
 bool print(const std::string& text, std::string& error)
 {
@@ -477,7 +461,7 @@ int refused_run(const Options& o, const std::vector<inspect::PageFile>& files,
 int main(int argc, char** argv)
 {
     Options o;
-    o.output_open = keep_standard_streams();
+    o.output_open = open_closed_standard_streams();
     if (const std::optional<int> status = parse_options(argc, argv, o)) {
         return *status;
     }
