@@ -158,6 +158,21 @@ def check_waits():
     print("ok: wait-closed on a module never opened gives up at its bound (%.1f s)" % took)
 
 
+def check_unplug_while_open():
+    """An unplug while a program has the module open is a pulled cable: the transfer it waits
+    for ends at once, and every later one fails, both with LIBUSB_ERROR_NO_DEVICE."""
+    program = ("until \"$CLIENT\" 0x833c list | grep -q ' 833c:'; do sleep 0.05; done; "
+               "\"$CLIENT\" 0x833c cfg 1 claim 0 in 0x82 64 5000 in 0x82 64 1000")
+    env = dict(os.environ, CLIENT=CLIENT)
+    r, took = launch(["--", "sh", "-c", program], "plug a\nwait 1.5\nunplug a\n", "pulled",
+                     env=env)
+    reads = [l.split("(")[0].split() for l in r.stdout.splitlines() if l.startswith("in 0x82")]
+    if reads != [["in", "0x82", "LIBUSB_ERROR_NO_DEVICE", "0"]] * 2 or took > 4.5:
+        fail("a module unplugged under an open program: %r in %.1f s\n%s%s"
+             % (reads, took, r.stdout, r.stderr))
+    print("ok: unplugged while open, the waiting read and the next end with NO_DEVICE")
+
+
 def check_bad():
     for i, (name, text, want, status) in enumerate(BAD):
         r, _ = launch(["--", "/bin/true"], text, "bad%d" % i, timeout=10)
@@ -249,6 +264,7 @@ def main():
     os.makedirs(WORK)
     check_lines()
     check_waits()
+    check_unplug_while_open()
     check_bad()
     check_usbip()
 
