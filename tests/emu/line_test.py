@@ -22,6 +22,7 @@ import time
 LAUNCHER, LISTENER, CLIENT, WORK = sys.argv[1:5]
 
 # (name, line file, the listener's lines)
+# (the device descriptor names the serial string, index 3, only for a module that has one)
 LINES = [
     ("one after another, each its own serial, scenario and product",
      """plug a serial=SN-0001
@@ -33,9 +34,9 @@ LINES = [
         unplug b
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=SN-0001 product=module",
+     ["arrived 1-1 dev 2 serial=SN-0001 product=module iserial=3",
       "left 1-1 dev 2",
-      "arrived 1-1 dev 3 serial=SN-0002 product=FFC-b",
+      "arrived 1-1 dev 3 serial=SN-0002 product=FFC-b iserial=3",
       "left 1-1 dev 3",
       "ended"]),
     ("two at once: the second takes the next port, the first leaves first",
@@ -48,8 +49,8 @@ LINES = [
         unplug b
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=A1 product=module",
-      "arrived 1-2 dev 3 serial=B2 product=module",
+     ["arrived 1-1 dev 2 serial=A1 product=module iserial=3",
+      "arrived 1-2 dev 3 serial=B2 product=module iserial=3",
       "left 1-1 dev 2",
       "left 1-2 dev 3",
       "ended"]),
@@ -61,15 +62,15 @@ LINES = [
         plug a serial=SAME
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=SAME product=module",
+     ["arrived 1-1 dev 2 serial=SAME product=module iserial=3",
       "left 1-1 dev 2",
-      "arrived 1-1 dev 3 serial=SAME product=module",
+      "arrived 1-1 dev 3 serial=SAME product=module iserial=3",
       "ended"]),
     ("no serial: sysfs has no serial file, as for a real module without one; port= chosen",
      """plug a port=3
         wait 0.4
         end""",
-     ["arrived 1-3 dev 2 serial=(none) product=module",
+     ["arrived 1-3 dev 2 serial=(none) product=module iserial=0",
       "ended"]),
 ]
 
