@@ -356,6 +356,13 @@ fs::path crowded_folder(const std::string& tag, const std::function<std::string(
         }
         ::close(fd);
     }
+    // On the disk before the runs, as a crowded /tmp stands: a folder just filled would have its
+    // first save's flush write out the whole listing.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0 || ::fsync(fd) != 0) {
+        throw std::runtime_error("cannot flush " + folder.string());
+    }
+    ::close(fd);
     return folder;
 }
 
