@@ -1,10 +1,10 @@
 // What makes a "saved" capture last through a power cut, seen from the system calls of the real
 // usb_ffc binary on the reference module (strace): the new file flushed, renamed, and then its
 // folder, opened for reading, flushed before the report line; a failed flush of the folder is a
-// failed save. And the other side of the clean-up of a power cut's leftovers: temporary files
-// written since the system started (a killed run's, a running one's) and anything that only
-// looks like one stay as they are. (That leftovers from before the start are removed is shown
-// on a real power cut in the kernel rig, where a file can predate the boot.)
+// failed save, unless the file system cannot flush a folder at all. And new files named without
+// the boot and the machine, which no run takes for leftovers. (Every condition of the
+// clean-up of a power cut's leftovers: capture_leftovers_test.cpp; on a real power cut: the
+// kernel rig.)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,9 +171,9 @@ TEST(CaptureDurability, AFolderFlushThisFileSystemCannotDoIsNoFailure)
     }
 }
 
-// Entries that a clean-up of leftovers must not touch, all written since the system started:
-// temporary files of the tool's own names (a killed run's, or one that a running tool is
-// writing), and names and kinds that only resemble them. Each is as it was after a run.
+// Entries that a clean-up of leftovers must not touch: new files named without the boot and the
+// machine (as a run names them where it cannot read the boot's identity, and earlier versions
+// always did), and names and kinds that only resemble them. Each is as it was after a run.
 TEST(CaptureDurability, TemporaryFilesOfThisBootAndLookalikesStay)
 {
     const std::string work = ffc_test::fresh_work_dir();
