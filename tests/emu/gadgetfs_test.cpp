@@ -117,7 +117,8 @@ TEST(Gadgetfs, OnlyAControllerFileOfAGadgetfsIsServed)
         std::string udc;
         std::string refusal;
     };
-    const std::string no_path = "a controller is named by its file in " + folder + ", not by a path";
+    const std::string no_path =
+        "a controller is named by its file in " + folder + ", not by a path";
     const std::string no_gadgetfs = folder + " is no gadgetfs mount";
     for (const Case& c : {Case{"../victim", no_path}, Case{"a/b", no_path}, Case{".", no_path},
                           Case{"..", no_path}, Case{"", no_path}, Case{"fifo", no_gadgetfs},
