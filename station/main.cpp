@@ -21,7 +21,7 @@
 #include "limit_file.h"
 #include "modules.h"
 #include "options.h"
-#include "findings.h"
+#include "finding_reasons.h"
 #include "printable_text.h"
 #include "records.h"
 #include "run_page.h"
@@ -405,21 +405,7 @@ int test_module(Station& s, const ModuleIdentity& module)
         read_capture(result.transcript.hand, run.hand_path, "f2_hand.bin", facts.hand_unread);
     facts.background = read_capture(result.transcript.background, run.background_path, "f2_bg.bin",
                                     facts.background_unread);
-    if (facts.hand && facts.background) {
-        for (const inspect::Finding& f : inspect::pair_findings(*facts.hand, *facts.background)) {
-            facts.findings.push_back(f.sentence);
-        }
-    } else {
-        const auto one = [&](const std::optional<inspect::CaptureFile>& c, const char* role) {
-            if (c) {
-                for (const inspect::Finding& f : inspect::file_findings(*c, role)) {
-                    facts.findings.push_back(f.sentence);
-                }
-            }
-        };
-        one(facts.hand, "hand");
-        one(facts.background, "background");
-    }
+    facts.findings = found_faults(facts.hand, facts.background);
     const std::vector<Measured> measured = measure(facts.hand, facts.background, facts.transcript);
     facts.judged = judge(s.limits, measured);
 
@@ -436,6 +422,7 @@ int test_module(Station& s, const ModuleIdentity& module)
     record.transcript = result.transcript;
     record.measured = measured;
     record.judged = facts.judged;
+    record.findings = facts.findings;
     record.judgement = decide(facts);
 
     const std::string verdict = verdict_name(record.judgement.verdict);

@@ -127,6 +127,18 @@ nlohmann::json measures_json(const RunRecord& r)
     return all;
 }
 
+nlohmann::json findings_json(const RunRecord& r)
+{
+    nlohmann::json all = nlohmann::json::array();
+    for (const FoundFault& f : r.findings) {
+        all.push_back({{"check", f.id},
+                       {"capture", f.role},
+                       {"reason", utf8_text(f.reason)},
+                       {"sentence", utf8_text(f.sentence)}});
+    }
+    return all;
+}
+
 nlohmann::json module_json(const ModuleIdentity& m)
 {
     return {{"bus", m.bus},
@@ -209,6 +221,7 @@ nlohmann::json record_json(const RunRecord& r)
             {"tool_ending", ending_json(r.ending)},
             {"steps", steps_json(r.transcript)},
             {"measures", measures_json(r)},
+            {"findings", findings_json(r)},
             {"files",
              {{"hand", "f2_hand.bin"},
               {"background", "f2_bg.bin"},

@@ -48,6 +48,7 @@ struct RunRecord {
     Transcript transcript;
     std::vector<Measured> measured;
     std::vector<Judged> judged;
+    std::vector<FoundFault> findings;  // the inspector's
     Judgement judgement;
 };
 

@@ -27,14 +27,15 @@ std::string failed(const std::string& path, const char* what)
     return printable(path) + ": " + what + ": " + std::strerror(errno);
 }
 
-// Opens the log for appending: never through a symbolic link, never a FIFO or a device (O_NONBLOCK
-// so that the open itself does not wait on a FIFO), which fstat then refuses.
+// Opens the log for appending (and reading its last byte): never through a symbolic link, never a
+// FIFO or a device (O_NONBLOCK so that the open itself does not wait on a FIFO), which fstat then
+// refuses.
 int open_log(const std::string& path, bool& created, std::string& error)
 {
     created = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0666);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST) {

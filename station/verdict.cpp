@@ -186,8 +186,8 @@ Judgement decide(const RunFacts& f)
     };
     capture_line(t.hand, "hand");
     capture_line(t.background, "background");
-    for (const std::string& finding : f.findings) {
-        fails.push_back(printable(finding));
+    for (const FoundFault& finding : f.findings) {
+        fails.push_back(printable(finding.reason));
     }
     if (f.hand && f.background && f.hand->has_marker() && f.background->has_marker() &&
         f.hand->counter() != f.background->counter() &&

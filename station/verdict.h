@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "finding_reasons.h"
 #include "limit_file.h"
 #include "transcript.h"
 
@@ -35,8 +36,8 @@ struct RunFacts {
     std::optional<inspect::CaptureFile> background;
     std::string hand_unread;  // a saved capture the station could not read back: why
     std::string background_unread;
-    std::vector<std::string> findings;  // the inspector's on the pair
-    std::vector<Judged> judged;         // the limits
+    std::vector<FoundFault> findings;  // the inspector's on the captures
+    std::vector<Judged> judged;        // the limits
 };
 
 struct Judgement {

@@ -339,7 +339,7 @@ struct GadgetDevice::Impl {
         close_endpoints();
         unbind();
         for (Endpoint* ep : offered) {
-            module.reaped(taken(*ep, -ESHUTDOWN), now);
+            module.reaped(in_taken(ep->at_controller, ep->address, ep->offered, -ESHUTDOWN), now);
         }
     }
 
@@ -349,14 +349,7 @@ struct GadgetDevice::Impl {
     {
         ep.queued = false;
         if (ep.in()) {
-            if (result >= 0) {
-                Finished f = taken(ep, 0);
-                f.actual = static_cast<int>(std::min<long>(result, f.length));
-                f.data.assign(ep.offered.begin(), ep.offered.begin() + f.actual);
-                module.reaped(f, now);
-            } else {
-                module.reaped(taken(ep, static_cast<int>(result)), now);
-            }
+            module.reaped(in_taken(ep.at_controller, ep.address, ep.offered, result), now);
             ready(ep, now);
             return;
         }
@@ -365,18 +358,6 @@ struct GadgetDevice::Impl {
         }
         ep.with_module =
             module.submit(++last_urb, ep.address, static_cast<int>(result), bytes, now);
-    }
-
-    // How the bytes that an IN endpoint offered ended at the controller: with status, none of
-    // them taken yet.
-    static Finished taken(const Endpoint& ep, int status)
-    {
-        Finished f;
-        f.id = ep.at_controller;
-        f.endpoint = ep.address;
-        f.length = static_cast<int>(ep.offered.size());
-        f.status = status;
-        return f;
     }
 
     void setup(const ControlRequest& r, Clock::time_point now)
@@ -424,8 +405,8 @@ struct GadgetDevice::Impl {
         std::uint8_t buffer[5 * EP0_EVENT_LEN];
         const ssize_t got = ::read(ep0, buffer, sizeof buffer);
         if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == EIDRM) {
-                return;  // EIDRM: the host gave up on a request; the next event follows
+            if (!ep0_read_fatal(errno)) {
+                return;
             }
             throw std::runtime_error(errno_text("reading the gadget controller's events"));
         }

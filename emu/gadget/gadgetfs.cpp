@@ -1,6 +1,7 @@
 #include "gadgetfs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <linux/usb/ch9.h>
@@ -129,6 +130,26 @@ std::vector<Ep0Event> parse_events(const std::uint8_t* bytes, std::size_t size)
         out.push_back(e);
     }
     return out;
+}
+
+bool ep0_read_fatal(int error)
+{
+    return error != EAGAIN && error != EINTR && error != EIDRM;
+}
+
+Finished in_taken(std::uint64_t id, std::uint8_t endpoint, const Bytes& offered, long result)
+{
+    Finished f;
+    f.id = id;
+    f.endpoint = endpoint;
+    f.length = static_cast<int>(offered.size());
+    if (result < 0) {
+        f.status = static_cast<int>(result);
+        return f;
+    }
+    f.actual = static_cast<int>(std::min<long>(result, f.length));
+    f.data.assign(offered.begin(), offered.begin() + f.actual);
+    return f;
 }
 
 }  // namespace emu::gadget

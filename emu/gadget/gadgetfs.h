@@ -55,6 +55,16 @@ constexpr std::size_t EP0_EVENT_LEN = 12;
 // The events of one read, in order; a trailing part of an event is not one.
 std::vector<Ep0Event> parse_events(const std::uint8_t* bytes, std::size_t size);
 
+// Whether a failed read of the controller file's events (errno error) ends the serving. Not
+// EAGAIN or EINTR (no event yet), nor EIDRM: the host gave up on a control request, and the next
+// event follows.
+bool ep0_read_fatal(int error);
+
+// How the bytes an IN endpoint offered to the host ended, from the result of the controller's
+// I/O: the bytes the host took (the first result of offered; a host may take fewer than were
+// offered), or -errno with none taken. id and endpoint name the module's transfer.
+Finished in_taken(std::uint64_t id, std::uint8_t endpoint, const Bytes& offered, long result);
+
 }  // namespace emu::gadget
 
 #endif

@@ -82,7 +82,9 @@ Testbed::~Testbed()
                 return G_SOURCE_REMOVE;
             },
             &job);
-        done.get_future().wait_for(std::chrono::seconds(5));
+        // Until it has run, however long a loaded machine takes: the job reads this frame and
+        // the devices, which must not be gone when it does.
+        done.get_future().wait();
         g_main_context_unref(worker);
     } else {
         for (auto& device : impl_->devices) {

@@ -1,5 +1,6 @@
 // What the gadget transport writes to gadgetfs and reads from it, without a controller: the
 // descriptors as the kernel's dev_config() and ep_config() check them, and ep0's events.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,43 @@ TEST(Gadgetfs, Ep0Events)
     EXPECT_EQ(events[1].setup.index, 0x0409);
     EXPECT_EQ(events[1].setup.length, 255);
     EXPECT_EQ(events[2].type, emu::gadget::Ep0Event::Type::Suspend);
+}
+
+// A failed read of ep0's events that ends the serving, and one that does not: the host giving up
+// on a control request (EIDRM) is the second kind.
+TEST(Gadgetfs, Ep0ReadErrors)
+{
+    for (const int error : {EAGAIN, EINTR, EIDRM}) {
+        EXPECT_FALSE(emu::gadget::ep0_read_fatal(error)) << strerrorname_np(error);
+    }
+    for (const int error : {EIO, ENODEV, EBADF, EFAULT}) {
+        EXPECT_TRUE(emu::gadget::ep0_read_fatal(error)) << strerrorname_np(error);
+    }
+}
+
+// An IN transfer's bytes offered to the host end as the host took them: fewer than were offered
+// (a short read), all of them, or none with the I/O's error.
+TEST(Gadgetfs, InTransferEndsWithWhatTheHostTook)
+{
+    emu::Bytes offered(38428);
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        offered[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    struct Case {
+        long result;
+        int status, actual;
+    };
+    for (const Case& c : {Case{512, 0, 512}, Case{38428, 0, 38428}, Case{0, 0, 0},
+                          Case{-ESHUTDOWN, -ESHUTDOWN, 0}, Case{-ECONNRESET, -ECONNRESET, 0}}) {
+        SCOPED_TRACE(c.result);
+        const emu::Finished f = emu::gadget::in_taken(9, 0x81, offered, c.result);
+        EXPECT_EQ(f.id, 9U);
+        EXPECT_EQ(f.endpoint, 0x81);
+        EXPECT_EQ(f.length, 38428);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.actual, c.actual);
+        EXPECT_EQ(f.data, emu::Bytes(offered.begin(), offered.begin() + c.actual));
+    }
 }
 
 // The controller is a plain name of a file in a gadgetfs mount: a path, or a name in a folder

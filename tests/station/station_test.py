@@ -30,20 +30,28 @@ GOOD = "PASS"
 
 # The rows. scenario: the emulated module(s); limits: the limits file's text; act: what the
 # operator does ("" = nothing: stdin at its end, the station ends by --runs); runs: the verdict
-# and the deciding (first) reason of each run, in order; status: the station's exit status;
+# and the deciding (first) reason of each run, in order, and where given all its reasons; status: the station's exit status;
 # says: text the station's output must hold.
 ROWS = {
     "good": dict(scenario="reference", runs=[("PASS", None)], browser=True),
     "silent": dict(scenario="silent",
                    runs=[("FAIL", "no reply to FFC (LIBUSB_ERROR_TIMEOUT)")]),
     "no_header": dict(scenario="no-header",
-                      runs=[("FAIL", "f2_hand.bin (hand): the frame marker is absent")]),
+                      runs=[("FAIL", "hand frame: no frame header")]),
     "short_frame": dict(scenario="short-frame",
-                        runs=[("FAIL", "f2_hand.bin (hand): frame data ends after 1000 of 38428 bytes")]),
+                        runs=[("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)",
+                               ["hand frame: short frame (data ends after 1000 of 38428 bytes)",
+                                "the background's frame counter (1) is not later than the hand's (9)"])]),
     "stall": dict(scenario="stall-reply",
                   runs=[("FAIL", "no reply to FFC (LIBUSB_ERROR_PIPE)")]),
     "unplug_in_hand": dict(scenario="unplug-in-hand",
-                           runs=[("FAIL", "unplugged during the hand capture")], browser=True),
+                           runs=[("FAIL", "unplugged during the hand capture",
+                                  ["unplugged during the hand capture",
+                                   "no reply to stop (LIBUSB_ERROR_NO_DEVICE)",
+                                   "hand frame: all zero (no frame data)",
+                                   "background frame: no frame header",
+                                   "background frame: all zero (no frame data)"])],
+                           browser=True),
     "unplug_in_background": dict(scenario="unplug",
                                  runs=[("FAIL", "unplugged during the background capture")]),
     # Two modules at once: no run until one remains; the operator ends the wait.
@@ -80,6 +88,19 @@ ROWS = {
                                   unwritable="date", runs=[], status=0,
                                   says=["module NOT tested, its records could not be written",
                                         "Permission denied"]),
+    # The station's own failures, with a stand-in for the tool (fake_tool.sh): a transcript line
+    # it does not know, quoted; a crash; a hang past the sequence's worst case, ended.
+    "unknown_line": dict(scenario="reference", fake="unknown-line",
+                         runs=[("ERROR", 'a transcript line the station does not know: '
+                                         '"[ffc-pre] cmd 6bb6b672 => 6bb6b672 (8 bytes)"')]),
+    "tool_crash": dict(scenario="reference", fake="crash",
+                       runs=[("ERROR", "usb_ffc crashed: Segmentation fault (signal 11)")]),
+    "tool_hang": dict(scenario="reference", fake="hang",
+                      runs=[("ERROR", "usb_ffc hung past the sequence's worst case, at the FFC "
+                                      "heading, and was ended")]),
+    # A log whose last line a power cut tore: kept as it is, closed off by the next line, left
+    # out of the index.
+    "torn_log": dict(scenario="reference", torn=True, runs=[("PASS", None)]),
     # A station folder that cannot be written: refused at the start, status 1, nothing tested.
     "unwritable_station_folder": dict(scenario="reference", unwritable="station", runs=[],
                                       status=1, says_error=["cannot be written"]),
@@ -167,13 +188,19 @@ class Run:
         return self.process.returncode
 
 
-def validate_records(folder, schema, expected, station_output):
-    """Every record against the schema and the expected verdicts; the logs and the index."""
+def validate_records(folder, schema, expected, station_output, torn=None):
+    """Every record against the schema and the expected verdicts; the logs and the index. torn:
+    the torn line the log began with, which must stand there still, alone on its line."""
     validator = jsonschema.Draft202012Validator(schema)
     line_validator = jsonschema.Draft202012Validator(
         {"$ref": "#/$defs/log_line", "$defs": schema["$defs"]})
     jsonl = os.path.join(folder, "station.jsonl")
     lines = open(jsonl, encoding="utf-8").read().splitlines() if os.path.exists(jsonl) else []
+    if torn is not None:
+        check(lines and lines[0].encode() == torn, "the torn line is gone: %r" % lines[:1])
+        lines = lines[1:]
+        index = open(os.path.join(folder, "index.html"), encoding="utf-8").read()
+        check('id="skipped">1 lines' in index, "index.html does not count the torn line")
     check(len(lines) == len(expected),
           "station.jsonl holds %d lines for %d runs" % (len(lines), len(expected)))
     rows = list(csv.reader(open(os.path.join(folder, "station.csv"), encoding="utf-8"))) \
@@ -183,7 +210,8 @@ def validate_records(folder, schema, expected, station_output):
                           "reasons", "folder"], "station.csv header: %r" % rows[0])
         check(len(rows) == len(expected) + 1, "station.csv holds %d runs" % (len(rows) - 1))
     records = []
-    for i, (line, (verdict, reason)) in enumerate(zip(lines, expected)):
+    for i, (line, want) in enumerate(zip(lines, expected)):
+        verdict, reason = want[0], want[1]
         entry = json.loads(line)
         errors = [e.message for e in line_validator.iter_errors(entry)]
         check(not errors, "station.jsonl line %d against the schema: %s" % (i + 1, errors))
@@ -199,6 +227,9 @@ def validate_records(folder, schema, expected, station_output):
         else:
             check(record["reasons"] and record["reasons"][0].startswith(reason),
                   "run %d: deciding reason %r, expected %r" % (i + 1, record["reasons"][:1], reason))
+        if len(want) > 2:
+            check(record["reasons"] == want[2], "run %d: reasons %r, expected %r" %
+                  (i + 1, record["reasons"], want[2]))
         check(record["reasons"] == entry["reasons"], "run %d: log reasons differ" % (i + 1))
         # The transcript kept is the tool's own output, which the station passed on too.
         transcript = open(os.path.join(run_folder, "transcript.txt"), "rb").read()
@@ -265,7 +296,15 @@ def run_row(name, row, args, schema):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     folder = os.path.join(work, "station")
-    argv = [args.station, "--tool", args.tool, "--name", "bench-1"]
+    tool = args.tool
+    if row.get("fake"):
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tool.sh")
+        os.environ["FAKE_TOOL"] = row["fake"]
+    argv = [args.station, "--tool", tool, "--name", "bench-1"]
+    torn = b'{"format":1,"start":"2026-12-29T18:00:00.000+0000","verd'
+    if row.get("torn"):
+        os.makedirs(folder)
+        open(os.path.join(folder, "station.jsonl"), "wb").write(torn)
     if "limits" in row:
         limits = os.path.join(work, "limits.txt")
         open(limits, "w").write(row["limits"])
@@ -310,7 +349,7 @@ def run_row(name, row, args, schema):
         check(b"== FFC before start ==" not in output, "the tool ran:\n" + shown)
     if row.get("unwritable"):
         os.chmod(folder, 0o755)
-    records = validate_records(folder, schema, row["runs"], output)
+    records = validate_records(folder, schema, row["runs"], output, torn if row.get("torn") else None)
     if row.get("browser"):
         look_in_browser(folder, records, work)
     print("%s: %d runs, %s" % (name, len(records), [r["verdict"] for _, r in records]))
