@@ -18,10 +18,12 @@ FFC_TEST_PACKAGES=(
     # Its power-cut rows: the capture folder's ext4 image made, checked and read on this side.
     e2fsprogs
 )
-# What scripts/package-test needs on top of both: to build the Debian packages, check them, and
-# read their manual pages.
+# What scripts/package-test needs on top of both: to build the Debian packages (and run their
+# build-time tests), check them, and read their manual pages.
 FFC_PACKAGE_PACKAGES=(
     debhelper dpkg-dev lintian man-db autopkgtest
+    # The package build's own tests need it (a Build-Depends, <!nocheck>).
+    strace
 )
 
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
@@ -31,7 +33,7 @@ FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 FFC_WINDOWS_PACKAGES=(
     cmake pkg-config make dpkg-dev
     gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-    wine wine64 zip
+    wine wine64 zip unzip
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
