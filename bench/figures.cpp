@@ -126,6 +126,23 @@ Figure wait_figure(int i)
             3};
 }
 
+// A field of the tool's runs with a crowded capture folder (runs.h).
+Source crowded(std::vector<Healthy> Runs::*runs, const std::function<double(const Healthy&)>& get)
+{
+    return {[runs, get](const Runs& r) { return column(r.*runs, get); }, {}};
+}
+
+Figure crowded_wait_figure(int i, std::vector<Healthy> Runs::*runs, const std::string& which,
+                           const char* name)
+{
+    return {which + text(": wait %.0f ms over", WAIT_MS[i]),
+            "ms",
+            at_most(5),
+            std::string(name) + ".wait_" + std::to_string(WAIT_MS[i]) + "_over",
+            crowded(runs, [i](const Healthy& h) { return h.wait_over_ms[i]; }),
+            3};
+}
+
 // The table, in the order it is printed.
 std::vector<Figure> figures()
 {
@@ -171,6 +188,26 @@ std::vector<Figure> figures()
          "dead.wall_ratio", dead([](double wall) { return wall / DEAD_BOUND_MS; }), 4},
         {"dead module: wall over the bound", "ms", Target{}, "dead.over_bound",
          dead([](double wall) { return wall - DEAD_BOUND_MS; }), 1},
+        crowded_wait_figure(0, &Runs::crowded, "1M entries", "crowded"),
+        crowded_wait_figure(1, &Runs::crowded, "1M entries", "crowded"),
+        crowded_wait_figure(2, &Runs::crowded, "1M entries", "crowded"),
+        crowded_wait_figure(3, &Runs::crowded, "1M entries", "crowded"),
+        crowded_wait_figure(4, &Runs::crowded, "1M entries", "crowded"),
+        {"1M entries: Enter -> first header read submitted", "ms", at_most(1),
+         "crowded.enter_to_header",
+         crowded(&Runs::crowded, [](const Healthy& h) { return h.enter_ms; }), 3},
+        {"1M entries: set-up (the pass over the folder)", "ms", Target{}, "crowded.setup",
+         crowded(&Runs::crowded, [](const Healthy& h) { return h.setup_ms; }), 1},
+        crowded_wait_figure(0, &Runs::planted, "1M planted names", "planted"),
+        crowded_wait_figure(1, &Runs::planted, "1M planted names", "planted"),
+        crowded_wait_figure(2, &Runs::planted, "1M planted names", "planted"),
+        crowded_wait_figure(3, &Runs::planted, "1M planted names", "planted"),
+        crowded_wait_figure(4, &Runs::planted, "1M planted names", "planted"),
+        {"1M planted names: Enter -> first header read submitted", "ms", at_most(1),
+         "planted.enter_to_header",
+         crowded(&Runs::planted, [](const Healthy& h) { return h.enter_ms; }), 3},
+        {"1M planted names: set-up (the pass over the folder)", "ms", Target{}, "planted.setup",
+         crowded(&Runs::planted, [](const Healthy& h) { return h.setup_ms; }), 1},
         {"heap: allocations by the tool's own code", "allocs", at_most(0), "heap.tool_own_blocks",
          heap([](const Heap& h) { return h.own.blocks; }), 0},
         {"heap: allocations inside libusb calls", "allocs", Target{}, "heap.libusb_blocks",

@@ -12,12 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_sequence.h"
 #include "module.h"
 #include "run.h"
+#include "temporary_name.h"
 #include "testbed.h"
 
 namespace bench {
@@ -149,11 +151,18 @@ std::string check_files(const fs::path& work)
     return "";
 }
 
-Healthy run_healthy(const std::vector<std::string>& program, const std::string& tag)
+// A healthy run; with folder, the capture folder is that one (through a link in place of the
+// work folder's own).
+Healthy run_healthy(const std::vector<std::string>& program, const std::string& tag,
+                    const fs::path& folder = {})
 {
     Healthy h;
     const fs::path work = fresh_dir(tag);
     h.work = work;
+    if (!folder.empty()) {
+        fs::remove(work / "captures");
+        fs::create_directory_symlink(folder, work / "captures");
+    }
     emu::RunOptions options;
     options.argv = {FFC_BENCH_PEAK, (work / "peak.txt").string()};
     options.argv.insert(options.argv.end(), program.begin(), program.end());
@@ -335,6 +344,21 @@ std::string heap_job(const fs::path& work)
     return check_files(work);
 }
 
+// A folder of CROWD empty files named by name(i), made once for all the runs that use it.
+fs::path crowded_folder(const std::string& tag, const std::function<std::string(std::size_t)>& name)
+{
+    const fs::path folder = fs::path(FFC_BENCH_WORK) / tag;
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < CROWD; ++i) {
+        const int fd = ::open((folder / name(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            throw std::runtime_error("cannot fill " + folder.string());
+        }
+        ::close(fd);
+    }
+    return folder;
+}
+
 }  // namespace
 
 Runs run_all(int reps, int side_reps, std::vector<std::string>& errors)
@@ -380,6 +404,27 @@ Runs run_all(int reps, int side_reps, std::vector<std::string>& errors)
                     tool.back().error.empty() ? "ok" : tool.back().error.c_str(),
                     python.back().error.empty() ? "ok" : python.back().error.c_str());
         for (const Healthy* h : {&tool.back(), &python.back()}) {
+            if (!h->error.empty()) {
+                errors.push_back(h->error);
+            }
+        }
+    }
+    // The same tool with a crowded capture folder: its waits must not change.
+    char tag[BOOT_TAG_ROOM];
+    read_boot_tag(tag);
+    const fs::path crowd =
+        crowded_folder("crowd", [](std::size_t i) { return "entry-" + std::to_string(i); });
+    const fs::path planted = crowded_folder("planted", [&tag](std::size_t i) {
+        char name[128];
+        temporary_name(name, sizeof name, "f2_hand.bin", tag, static_cast<long>(i), 0x0123abcdU);
+        return std::string(name);
+    });
+    for (int i = 0; i < reps; ++i) {
+        runs.crowded.push_back(
+            run_healthy({FFC_BENCH_TOOL}, "crowded-" + std::to_string(i), crowd));
+        runs.planted.push_back(
+            run_healthy({FFC_BENCH_TOOL}, "planted-" + std::to_string(i), planted));
+        for (const Healthy* h : {&runs.crowded.back(), &runs.planted.back()}) {
             if (!h->error.empty()) {
                 errors.push_back(h->error);
             }

@@ -33,6 +33,8 @@ constexpr double DEAD_BOUND_MS =
 constexpr std::size_t CAPTURE_FILE_LEN = FRAME_HEADER_LEN + FRAME_SAVE_LEN;
 // The palm prompt: the operator's Enter is given the moment it shows on the output. The tool's
 // own text, stated here again on purpose: the benchmark waits for what the operator would see.
+// Entries in the crowded capture folders.
+constexpr std::size_t CROWD = 1000000;
 constexpr const char* PALM_PROMPT = ">>> 手掌放镜头前,回车抓帧\n";
 
 double ms(emu::Clock::duration d);
@@ -65,6 +67,10 @@ struct Healthy {
 struct Runs {
     std::vector<Healthy> tool;
     std::vector<Healthy> python;  // run by run beside the tool's
+    // The tool with a capture folder of CROWD entries (a busy /tmp): plain names, and names of
+    // a save's new file of this boot (which any user can plant there, and a run must read past).
+    std::vector<Healthy> crowded;
+    std::vector<Healthy> planted;
     std::vector<double> floor_rss;
     std::vector<double> dead_wall;
     std::vector<Heap> heaps;

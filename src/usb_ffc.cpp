@@ -1,6 +1,7 @@
 // The capture sequence: find the module, configure it, FFC / start / FFC, grab the palm and the
 // background into two capture files, stop. Owns the library context and the device handle for
 // the whole run and lends the handle to every exchange and capture.
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -8,10 +9,15 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "standard_streams.h"
 #endif
 
+#include "capture_file.h"
+#include "printable.h"
 #include "usb_ffc.h"
 
 #ifndef USB_FFC_OUTPUT_DIR
@@ -51,6 +57,30 @@ const char* output_folder(char (&here)[FOLDER_LEN])
 #endif
 }
 
+// The capture folder held open for the run: in a build for the current folder, the folder the
+// tool was started in, so that the captures go there even if it is renamed (and another made
+// under its name) while the tool waits at the palm prompt; FOLDER_BY_PATH otherwise, or when
+// that folder cannot be opened (each save then says why).
+int hold_capture_folder()
+{
+#if USB_FFC_OUTPUT_IN_CURRENT_DIR && !defined(_WIN32)
+    return ::open(".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+#else
+    return FOLDER_BY_PATH;
+#endif
+}
+
+void release_folder(int folder)
+{
+#ifndef _WIN32
+    if (folder >= 0) {
+        ::close(folder);
+    }
+#else
+    (void)folder;
+#endif
+}
+
 // What --help prints: the usage, then the two capture files of this build, then the rest.
 constexpr const char* USAGE =
     "Usage: usb_ffc [--help | --version]\n"
@@ -75,19 +105,39 @@ constexpr const char* USAGE_END =
     "\n"
     "More: man usb_ffc\n";
 
-// Whether standard output took all that was written to it.
+// Writes text made printable: a path can hold anything, a line feed among it.
+void put_printable(const char* text, std::FILE* stream)
+{
+    char shown[printable_room(CAPTURE_PATH_LEN)];
+    make_printable(text, std::strlen(text), shown, sizeof shown);
+    std::fputs(shown, stream);
+}
+
+// Whether standard output took all that was written to it: 0, or 1 after a short line on
+// standard error that says why (a full disk, a closed pipe), so that a script that asked for the
+// usage knows it was not written. errno is cleared before the text is written, so that it holds
+// the reason of the first write that failed, in whichever line's flush that was.
 int flushed_status()
 {
-    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    std::fprintf(stderr, "usb_ffc: cannot write to standard output: %s\n",
+                 error != 0 ? std::strerror(error) : "write error");
+    return 1;
 }
+
+// The names of the two capture files, hand first.
+constexpr const char* CAPTURE_NAMES[2] = {"f2_hand.bin", "f2_bg.bin"};
 
 // The full paths of the two capture files, as this build names them.
 void capture_paths(char (&hand)[CAPTURE_PATH_LEN], char (&background)[CAPTURE_PATH_LEN])
 {
     char here[FOLDER_LEN];
     const char* folder = output_folder(here);
-    capture_path(hand, folder, "f2_hand.bin");
-    capture_path(background, folder, "f2_bg.bin");
+    capture_path(hand, folder, CAPTURE_NAMES[0]);
+    capture_path(background, folder, CAPTURE_NAMES[1]);
 }
 
 // The usage text, with the capture files of this build as the run would name them.
@@ -98,9 +148,9 @@ int print_usage()
     capture_paths(hand_path, background_path);
     std::fputs(USAGE, stdout);
     std::fputs("  ", stdout);
-    std::fputs(hand_path, stdout);
+    put_printable(hand_path, stdout);
     std::fputs("\n  ", stdout);
-    std::fputs(background_path, stdout);
+    put_printable(background_path, stdout);
     std::fputs("\n", stdout);
     std::fputs(USAGE_END, stdout);
     return flushed_status();
@@ -115,6 +165,7 @@ int answer_arguments(int argc, char** argv)
         return -1;
     }
     const char* first = argv[1];
+    errno = 0;
     if (argc == 2 && (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0)) {
         return print_usage();
     }
@@ -126,10 +177,13 @@ int answer_arguments(int argc, char** argv)
     // --version.
     const bool known = std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0 ||
                        std::strcmp(first, "--version") == 0 || std::strcmp(first, "-V") == 0;
+    const char* refused = known ? argv[2] : first;
+    char shown[printable_room(CAPTURE_PATH_LEN)];
+    make_printable(refused, std::strlen(refused), shown, sizeof shown);
     std::fprintf(stderr,
                  "usb_ffc: unexpected argument \"%s\": a run takes none (usb_ffc --help, "
                  "usb_ffc --version)\n",
-                 known ? argv[2] : first);
+                 shown);
     return 2;
 }
 
@@ -184,6 +238,11 @@ libusb_device_handle* open_module(libusb_context* context)
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    // Before anything is opened: libusb's event descriptor must never become standard input
+    // (the palm prompt's read would take its counter) or standard output (the transcript).
+    open_closed_standard_streams();
+#endif
     // Each line leaves the process as it is printed, even into a pipe or a file: the palm
     // prompt must be seen before the tool waits for Enter. A line feed is one byte everywhere,
     // in the answer to --help too.
@@ -192,11 +251,13 @@ int main(int argc, char** argv)
     if (answered >= 0) {
         return answered;
     }
+    const int folder = hold_capture_folder();
 
     libusb_context* context = nullptr;
     const int init_result = libusb_init(&context);
     if (init_result != 0) {
         say("libusb init failed: %s\n", libusb_error_name(init_result));
+        release_folder(folder);
         return 1;
     }
 
@@ -204,6 +265,7 @@ int main(int argc, char** argv)
     if (handle == nullptr) {
         say("no device\n");
         libusb_exit(context);
+        release_folder(folder);
         return 1;
     }
 
@@ -223,9 +285,18 @@ int main(int argc, char** argv)
         say("claim interface 0 failed: %s\n", libusb_error_name(claim_result));
         libusb_close(handle);
         libusb_exit(context);
+        release_folder(folder);
         return 1;
     }
     // From here no result stops the run: each step reports its own outcome.
+#ifndef _WIN32
+    // Before the first command, where no wait of the sequence can be stretched by it, and before
+    // either save, which could leave a file the pass would then take for a leftover with one
+    // link fewer: the new files that saves interrupted in an earlier boot left in the folder.
+    char here[FOLDER_LEN];
+    const char* const names[] = {CAPTURE_NAMES[0], CAPTURE_NAMES[1]};
+    remove_leftovers(output_folder(here), folder, names, 2);
+#endif
 
     say("== FFC before start ==\n");
     send4(handle, CMD_FFC, "ffc-pre");
@@ -243,11 +314,11 @@ int main(int argc, char** argv)
     discard_typed_ahead();
     // Returns on Enter, or at once at end of input; what it returns does not matter.
     std::getchar();
-    grab(handle, hand_path);
+    grab(handle, hand_path, folder);
 
     say(">>> 移开,3 秒后抓背景\n");
     wait_ms(WAIT_BEFORE_BACKGROUND_MS);
-    grab(handle, background_path);
+    grab(handle, background_path, folder);
 
     say("== stop ==\n");
     // Clears a stall that a failed exchange may have left, so that the stop command gets through.
@@ -259,5 +330,6 @@ int main(int argc, char** argv)
     // The claimed interface goes with the handle.
     libusb_close(handle);
     libusb_exit(context);
+    release_folder(folder);
     return 0;
 }

@@ -57,8 +57,11 @@ constexpr int WAIT_BEFORE_STOP_MS = 100;         // after the halt clears, befor
 int send4(libusb_device_handle* handle, std::uint32_t command, const char* label);
 
 // Takes one frame from the frame stream into the capture file at path (replaced whole, or left
-// as it was when the save fails) and prints one report line.
-void grab(libusb_device_handle* handle, const char* path);
+// as it was when the save fails) and prints one report line, the path in it made printable.
+// folder: the capture's folder as the run holds it open (the file is then path's last part in
+// it, wherever the folder has moved since), or FOLDER_BY_PATH: the folder path names now.
+constexpr int FOLDER_BY_PATH = -1;
+void grab(libusb_device_handle* handle, const char* path, int folder = FOLDER_BY_PATH);
 
 // Room for a capture file's full path.
 constexpr std::size_t CAPTURE_PATH_LEN = 4096;
@@ -67,15 +70,6 @@ constexpr std::size_t CAPTURE_PATH_LEN = 4096;
 // (a build that sets none) is the user's temporary folder as the system reports it, in UTF-8 and
 // with forward slashes like every other path of the tool.
 void capture_path(char (&path)[CAPTURE_PATH_LEN], const char* folder, const char* name);
-
-// The capture file of grab: header's first FRAME_HEADER_LEN bytes, then frame's first
-// FRAME_SAVE_LEN bytes, written whole into a new file beside path and only then moved onto path,
-// so that whatever stands at path is replaced whole or left as it was; true only once the new
-// file and its name have reached the disk. Returns true, or false with the reason in words in
-// reason (of reason_size bytes, always terminated); the one failure that comes after the move,
-// of the flush that makes it last, leaves the new capture at path.
-bool save_capture(const char* path, const unsigned char* header, const unsigned char* frame,
-                  char* reason, std::size_t reason_size);
 
 // The console: every line of the transcript goes out through say(), formatted as printf does and
 // ending with a line feed, and leaves the process at once, into a pipe or a file too, so that the

@@ -19,6 +19,7 @@
 #include "page.h"
 #include "panels.h"
 #include "picture.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -252,23 +253,6 @@ bool same_output(const std::string& a, const std::string& b)
     return same_file(da.string(), db.string());
 }
 
-// Standard output, input and error open, so that no file the inspector opens takes their
-// numbers (a report printed into the PNG); returns whether standard output was open.
-bool keep_standard_streams()
-{
-    bool output_open = true;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            output_open = output_open && fd != 1;
-            // Opened without O_CLOEXEC at the lowest free number, which is fd itself.
-            if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
-                return output_open;
-            }
-        }
-    }
-    return output_open;
-}
-
 // Writes text on standard output; false with the reason in error if it, or the flush, fails.
 bool print(const std::string& text, std::string& error)
 {
@@ -318,7 +302,7 @@ inspect::Image drawing(const Options& o, const std::vector<inspect::CaptureFile>
 
 int main(int argc, char** argv)
 {
-    const bool output_open = keep_standard_streams();
+    const bool output_open = open_closed_standard_streams();
     Options o;
     const int parsed = parse_options(argc, argv, o);
     std::string error;

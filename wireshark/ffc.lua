@@ -202,11 +202,19 @@ local function completion(e, status, actual, stall, text)
     e.status, e.actual, e.stall, e.status_text = status, actual, stall, text
 end
 
+-- The event's payload: its length, and no more than its first 64 bytes (a frame read's 38428
+-- need not be copied).
+local function payload(e, n, h)
+    e.n, e.captured = n, n - e.hdr
+    e.data = h:sub(e.hdr + 1, e.hdr + math.min(n - e.hdr, HEADER_READ_LEN))
+end
+
 local function usb_event(tvb, pinfo)
     local n = tvb:len()
     if n < 27 then return nil end
-    -- One copy of the header's bytes: far cheaper than a range per field.
-    local h = tvb:raw(0, math.min(n, 64))
+    -- One copy of the header's bytes and the payload's first bytes: far cheaper than a range
+    -- per field.
+    local h = tvb:raw(0, math.min(n, 64 + HEADER_READ_LEN))
     local reported = pinfo.len
     local e = ev
     if n >= 48 then
@@ -237,6 +245,7 @@ local function usb_event(tvb, pinfo)
                 -- A control submit's setup packet, when the header holds it.
                 e.set_configuration = transfer == 2 and e.submit and h:byte(15) == 0 and
                     h:byte(41) == 0 and h:byte(42) == SET_CONFIGURATION
+                payload(e, n, h)
                 return e
             end
         end
@@ -259,20 +268,17 @@ local function usb_event(tvb, pinfo)
         -- A control transfer's setup stage (stage 0) carries its setup packet as its data.
         e.set_configuration = transfer == 2 and e.submit and hdr == 28 and n >= 30 and
             h:byte(28) == 0 and h:byte(29) == 0 and h:byte(30) == SET_CONFIGURATION
+        payload(e, n, h)
         return e
     end
     return nil
 end
 
--- Whether the frame is a USB transfer as Wireshark's USB dissector took it: its addresses are the
--- host and the device's bus, address and endpoint that the packet header gives. A frame of
--- another link type whose bytes happen to look like a USB packet header has other addresses.
+-- Whether the frame is a USB transfer as Wireshark's USB dissector took it: a submit comes from
+-- the host, a completion goes to it. A frame of another link type whose bytes happen to look
+-- like a USB packet header has other addresses (Ethernet's, IP's).
 local function from_usb(pinfo, e)
-    local device = e.bus .. "." .. e.address .. "." .. (e.ep % 0x80)
-    if e.submit then
-        return tostring(pinfo.src) == "host" and tostring(pinfo.dst) == device
-    end
-    return tostring(pinfo.dst) == "host" and tostring(pinfo.src) == device
+    return tostring(e.submit and pinfo.src or pinfo.dst) == "host"
 end
 
 local function le32(bytes, at)
@@ -396,7 +402,7 @@ end
 
 -- First visit of a frame: follows the device's sequence, and gives the frame's mark.
 local function decode(pinfo, e, dev, data)
-    local frame = pinfo.number
+    local frame = e.frame
     local t = pinfo.rel_ts  -- seconds since the first frame: small enough for a double's nanoseconds
     local kind, step, number
     if e.ep == EP_CMD_OUT then
@@ -464,7 +470,7 @@ local function explain(pinfo, e, data, kind, step, number, faults)
         if cmd_next[c] then
             faults[#faults + 1] = { "no-reply", string.format(
                 "%s got no reply before the next command (frame %d)", label(c), cmd_next[c]) }
-        elseif pinfo.visited and not cmd_reply[c] and not cmd_failed[c] then
+        elseif e.visited and not cmd_reply[c] and not cmd_failed[c] then
             -- Once the whole capture has been read, a command still without a reply and without
             -- a next command got none before the capture ended.
             faults[#faults + 1] = { "no-reply",
@@ -524,7 +530,7 @@ local function explain(pinfo, e, data, kind, step, number, faults)
     elseif marker and actual >= FRAME_HEADER_LEN then
         local counter = le32(data, 4)
         info = string.format("frame header cnt=%u", counter) .. step_suffix(step)
-        local seen = repeats[pinfo.number]
+        local seen = repeats[e.frame]
         if seen ~= nil then
             faults[#faults + 1] = { "counter-repeat", string.format(
                 "Frame counter %u seen twice (first in frame %d)", counter, seen) }
@@ -540,10 +546,10 @@ local function explain(pinfo, e, data, kind, step, number, faults)
         end
         info = info .. step_suffix(step)
         if e.status ~= 0 then info = info .. ", " .. e.status_text end
-        if searches[pinfo.number] ~= nil then
+        if searches[e.frame] ~= nil then
             faults[#faults + 1] = { "no-header", string.format(
                 "No frame header in %d reads of the header search%s", HEADER_TRIES,
-                step_suffix(step)), searches[pinfo.number] }
+                step_suffix(step)), searches[e.frame] }
         end
     end
     failure(faults, e)
@@ -554,29 +560,29 @@ end
 local function show(tvb, pinfo, tree, e, m)
     local kind, step, by_vendor, number = unmark(m)
     local n = e.captured
-    -- What the decoding looks at of the payload: its length, and no more than its first 64
-    -- bytes (a frame read's 38428 need not be copied).
-    local data = tvb:raw(e.hdr, math.min(n, HEADER_READ_LEN))
-    local faults = {}
-    local info = explain(pinfo, e, data, kind, step, number, faults)
-    -- Once the whole capture has been read: the module's last transfer in a run that had not
-    -- come to its stop command.
-    if pinfo.visited then
-        local dev = devices[e.key]
-        if dev ~= nil and dev.open and dev.last_frame == pinfo.number then
-            faults[#faults + 1] = { "ends-before-stop" }
-        end
-    end
-    pinfo.cols.protocol:set("FFC")
-    pinfo.cols.info:set(info)
+    local data = e.data
     -- The payload: what the frame carries after the capture's packet header.
     local function bytes(offset, length)
         return tvb(e.hdr + offset, length or (n - offset))
     end
     local root = tree:add(ffc, bytes(0, n))
-    -- No tree at all (tshark's summary lines, a first pass): only the faults, for the expert
-    -- infos.
-    if root.text ~= nil then
+    local cols = pinfo.cols
+    -- With no tree and no columns the faults still count (tshark -q -z expert).
+    local has_tree = root.text ~= nil
+    local faults = {}
+    local info = explain(pinfo, e, data, kind, step, number, faults)
+    -- Once the whole capture has been read: the module's last transfer in a run that had not
+    -- come to its stop command.
+    if e.visited then
+        local dev = devices[e.key]
+        if dev ~= nil and dev.open and dev.last_frame == e.frame then
+            faults[#faults + 1] = { "ends-before-stop" }
+        end
+    end
+    cols.protocol:set("FFC")
+    cols.info:set(info)
+    -- No tree (tshark's summary lines): only the faults, for the expert infos.
+    if has_tree then
         root:append_text(": " .. info)
         local function gen(field, v)
             local item = root:add(field, v)
@@ -600,7 +606,7 @@ local function show(tvb, pinfo, tree, e, m)
             gen(pf.request_length, e.requested)
         end
         if kind == K_REPLY and e.status == 0 then
-            if c ~= 0 and cmd_reply[c] == pinfo.number then
+            if c ~= 0 and cmd_reply[c] == e.frame then
                 gen(pf.request_in, cmd_frame[c])
                 gen(pf.time, nstime(pinfo.rel_ts - cmd_time[c]))
             end
@@ -753,16 +759,17 @@ end
 
 -- Every transfer of the module, from the capture's packet headers.
 function ffc.dissector(tvb, pinfo, tree)
-    local m = marks[pinfo.number]
-    if m == nil and pinfo.visited then return end
+    local frame, visited = pinfo.number, pinfo.visited
+    local m = marks[frame]
+    if m == nil and visited then return end
     local e = usb_event(tvb, pinfo)
     if e == nil then return end
-    e.captured = tvb:len() - e.hdr
+    e.frame, e.visited = frame, visited
     if m == nil then
         if not from_usb(pinfo, e) then return end
-        m = first_visit(pinfo, e, tvb:raw(e.hdr, math.min(e.captured, HEADER_READ_LEN)))
+        m = first_visit(pinfo, e, e.data)
         if m == nil then return end
-        marks[pinfo.number] = m
+        marks[frame] = m
     end
     show(tvb, pinfo, tree, e, m)
 end

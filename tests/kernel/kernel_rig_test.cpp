@@ -793,17 +793,19 @@ std::vector<PowerCutRow> power_cut_rows()
 {
     // The entries of plant=leftovers that are not a power cut's leftovers of the tool's own
     // (scripts/kernel-test make_disk): another user's, too long, an upper-case nonce, a symbolic
-    // link, a FIFO, a folder, a hard link to the earlier hand capture.
+    // link, a FIFO, a folder, a hard link to the earlier hand capture. All of an earlier boot of
+    // the guest (named for the kernel's default node name, "(none)").
+    const std::string t = ".0123456789abcdef0123456789abcdef-8c36545f724b9460-";
     const std::set<std::string> lookalikes = {
-        ".f2_hand.bin.4243-0123abcd.tmp", ".f2_bg.bin.4244-0123abcd.tmp",
-        ".f2_hand.bin.4245-0123ABCD.tmp", ".f2_hand.bin.4246-0123abcd.tmp",
-        ".f2_bg.bin.4247-0123abcd.tmp",   ".f2_hand.bin.4248-0123abcd.tmp",
-        ".f2_hand.bin.4249-0123abcd.tmp"};
+        ".f2_hand.bin" + t + "4243-0123abcd.tmp", ".f2_bg.bin" + t + "4244-0123abcd.tmp",
+        ".f2_hand.bin" + t + "4245-0123ABCD.tmp", ".f2_hand.bin" + t + "4246-0123abcd.tmp",
+        ".f2_bg.bin" + t + "4247-0123abcd.tmp",   ".f2_hand.bin" + t + "4248-0123abcd.tmp",
+        ".f2_hand.bin" + t + "4249-0123abcd.tmp"};
     return {
         {"CutOnHandSaved", "saved=f2_hand.bin", "", true, false, {}},
         {"CutOnBackgroundSaved", "saved=f2_bg.bin", "", true, true, {}},
-        // Temporary files of the tool's own names from before the boot, as a cut in the middle
-        // of a save leaves them, are removed by the next save of that capture; nothing else is.
+        // New files of saves of an earlier boot, as a cut in the middle of a save leaves them,
+        // are removed by the next run before its first command; nothing else is.
         {"LeftoversOfAnEarlierBootRemoved", "none", "plant=leftovers", true, true, lookalikes},
     };
 }

@@ -1,12 +1,14 @@
 // What makes a "saved" capture last through a power cut, seen from the system calls of the real
 // usb_ffc binary on the reference module (strace): the new file flushed, renamed, and then its
 // folder, opened for reading, flushed before the report line; a failed flush of the folder is a
-// failed save. And the other side of the clean-up of a power cut's leftovers: temporary files
-// written since the system started (a killed run's, a running one's) and anything that only
-// looks like one stay as they are. (That leftovers from before the start are removed is shown
-// on a real power cut in the kernel rig, where a file can predate the boot.)
+// failed save, unless the file system cannot flush a folder at all. And new files named without
+// the boot and the machine, which no run takes for leftovers. (Every condition of the
+// clean-up of a power cut's leftovers: capture_leftovers_test.cpp; on a real power cut: the
+// kernel rig.)
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +57,7 @@ std::map<std::string, std::vector<std::string>> save_steps(const std::string& tr
     static const std::regex open_folder(
         R"re(^openat\(AT_FDCWD, "/proc/self/cwd/captures", ([A-Z_|]+)\) += (\d+))re");
     static const std::regex create(
-        R"re(^openat\((\d+), "\.(f2_[a-z]+\.bin)\.\d+-[0-9a-f]{8}\.tmp", [A-Z_|]+, 0644\) += (\d+))re");
+        R"re(^openat\((\d+), "\.(f2_[a-z]+\.bin)\.[0-9a-f]{32}-[0-9a-f]{16}-\d+-[0-9a-f]{8}\.tmp", [A-Z_|]+, 0644\) += (\d+))re");
     static const std::regex rename(
         R"re(^renameat2?\((\d+), "\.f2_[a-z]+\.bin\.[^"]*", (\d+), "f2_[a-z]+\.bin"(, 0)?\) += 0)re");
     static const std::regex fsync(R"(^fsync\((\d+)\) += 0)");
@@ -134,9 +136,44 @@ TEST(CaptureDurability, FailedFlushOfTheFolderIsAFailedSave)
               (std::set<std::string>{ffc_test::HAND_FILE, ffc_test::BG_FILE}));
 }
 
-// Entries that a clean-up of leftovers must not touch, all written since the system started:
-// temporary files of the tool's own names (a killed run's, or one that a running tool is
-// writing), and names and kinds that only resemble them. Each is as it was after a run.
+// The folder's flush answers that this file system cannot flush a folder (strace injects the
+// answer into the first save's folder flush): the capture is complete at its path and its own
+// flush succeeded, so it is saved. Any other answer is a failed save, as the row above shows for
+// EIO.
+TEST(CaptureDurability, AFolderFlushThisFileSystemCannotDoIsNoFailure)
+{
+    struct Answer {
+        const char* error;
+        int number;
+        bool saved;
+    };
+    const Answer answers[] = {
+        {"EINVAL", EINVAL, true},  {"EBADF", EBADF, true},    {"EOPNOTSUPP", EOPNOTSUPP, true},
+        {"ENOSPC", ENOSPC, false}, {"EDQUOT", EDQUOT, false}, {"EROFS", EROFS, false},
+    };
+    const ffc_test::Row reference("Reference", {emu::reference_module()});
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.error);
+        const std::string work = ffc_test::fresh_work_dir(a.error);
+        const ffc_test::ToolRun run = traced_run(
+            work, work + "/inject.trace",
+            {"-e", "trace=fsync", "-e", std::string("inject=fsync:error=") + a.error + ":when=2"});
+        ASSERT_EQ(run.status, 0) << run.transcript;
+        EXPECT_EQ(run.transcript,
+                  ffc_test::transcript(
+                      reference.exchanges,
+                      {a.saved ? reference.captures[0] : CaptureOutcome::save_failed(a.number),
+                       reference.captures[1]},
+                      ffc_test::OUTPUT_DIR));
+        const std::array<Bytes, 2> sent = ffc_test::capture_files_from(run.events);
+        EXPECT_TRUE(run.file(ffc_test::HAND_FILE) == sent[0]);
+        EXPECT_TRUE(run.file(ffc_test::BG_FILE) == sent[1]);
+    }
+}
+
+// Entries that a clean-up of leftovers must not touch: new files named without the boot and the
+// machine (as a run names them where it cannot read the boot's identity, and earlier versions
+// always did), and names and kinds that only resemble them. Each is as it was after a run.
 TEST(CaptureDurability, TemporaryFilesOfThisBootAndLookalikesStay)
 {
     const std::string work = ffc_test::fresh_work_dir();

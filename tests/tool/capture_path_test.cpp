@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -375,6 +376,91 @@ TEST(CurrentFolderBuild, CapturesGoWhereTheToolRunsNamedInFull)
     EXPECT_EQ(ffc_test::names_in(real.string()),
               (std::set<std::string>{ffc_test::HAND_FILE, ffc_test::BG_FILE}));
     EXPECT_EQ(ffc_test::names_in(work.string()), (std::set<std::string>{"bench", "here"}));
+}
+
+// The build for the current folder, its folder renamed while the tool waits at the palm prompt
+// and a new one made under the old name: the captures still go into the folder the tool was
+// started in (now under its new name), the new folder gets nothing, and the report lines name
+// the folder as it was named when the tool started.
+TEST(CurrentFolderBuild, CapturesGoIntoTheFolderStartedInThoughItIsRenamed)
+{
+    const fs::path work = ffc_test::fresh_work_dir();
+    const fs::path started = work / "bench";
+    const fs::path moved = work / "bench.moved";
+    fs::create_directories(started);
+    const std::string named = fs::canonical(started).string();
+
+    ffc_test::ToolSetup setup;
+    setup.modules = {emu::reference_module()};
+    setup.make_output_dir = false;
+    setup.kill_after_ms = 30000;
+    setup.program = FFC_CURRENT_DIR_BINARY;
+    // The Enter comes well after the rename; the tool is at the palm prompt from about 3 s on.
+    setup.input_after = ">>> ";
+    setup.input_delay_ms = 1000;
+    std::thread mover;
+    setup.on_start = [&](pid_t) {
+        mover = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+            fs::rename(started, moved);
+            fs::create_directory(started);
+        });
+    };
+    const ffc_test::ToolRun run = ffc_test::run_tool(setup, started.string());
+    if (mover.joinable()) {
+        mover.join();
+    }
+    SCOPED_TRACE("transcript:\n" + run.transcript);
+    EXPECT_EQ(run.status, 0);
+    std::array<Exchange, 4> echoes;
+    echoes.fill(Exchange::echo(8));
+    const std::array<CaptureOutcome, 2> saved = {CaptureOutcome::saved(1),
+                                                 CaptureOutcome::saved(2)};
+    EXPECT_EQ(run.transcript, ffc_test::transcript(echoes, saved, named));
+    const std::array<emu::Bytes, 2> sent = ffc_test::capture_files_from(run.events);
+    EXPECT_TRUE(ffc_test::read_file((moved / ffc_test::HAND_FILE).string()) == sent[0]);
+    EXPECT_TRUE(ffc_test::read_file((moved / ffc_test::BG_FILE).string()) == sent[1]);
+    EXPECT_EQ(ffc_test::names_in(moved.string()),
+              (std::set<std::string>{ffc_test::HAND_FILE, ffc_test::BG_FILE}));
+    EXPECT_EQ(ffc_test::names_in(started.string()), std::set<std::string>{})
+        << "the new folder under the old name got a capture";
+}
+
+// The build for the current folder, started in folders whose names hold control characters: a
+// line feed that would forge a report line, a terminal's escape sequence. The report lines show
+// them escaped, each capture on its own one line; the captures go into the folder as usual.
+TEST(CurrentFolderBuild, AFolderNameIsShownEscaped)
+{
+    struct Name {
+        std::string folder;
+        std::string shown;
+    };
+    const Name names[] = {
+        {"a\nsaved /elsewhere/f2_hand.bin (cnt=1)", "a\\nsaved /elsewhere/f2_hand.bin (cnt=1)"},
+        {"b\x1b[2J\x1b]0;x\x07", "b\\x1b[2J\\x1b]0;x\\x07"},
+        {"用户 folder", "用户 folder"},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.shown);
+        const fs::path work = ffc_test::fresh_work_dir();
+        const fs::path folder = work / n.folder;
+        fs::create_directories(folder);
+        ffc_test::ToolSetup setup;
+        setup.modules = {emu::reference_module()};
+        setup.make_output_dir = false;
+        setup.kill_after_ms = 30000;
+        setup.program = FFC_CURRENT_DIR_BINARY;
+        const ffc_test::ToolRun run = ffc_test::run_tool(setup, folder.string());
+        EXPECT_EQ(run.status, 0);
+        std::array<Exchange, 4> echoes;
+        echoes.fill(Exchange::echo(8));
+        const std::array<CaptureOutcome, 2> saved = {CaptureOutcome::saved(1),
+                                                     CaptureOutcome::saved(2)};
+        EXPECT_EQ(run.transcript, ffc_test::transcript(
+                                      echoes, saved, fs::canonical(work).string() + "/" + n.shown));
+        EXPECT_EQ(ffc_test::names_in(folder.string()),
+                  (std::set<std::string>{ffc_test::HAND_FILE, ffc_test::BG_FILE}));
+    }
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ std::vector<ArgumentRow> argument_rows()
         {"--version twice", {"--version", "--version"}, 2, {}, true, refused("--version")},
         {"an empty argument", {""}, 2, {}, true, refused("")},
         {"a lone dash", {"-"}, 2, {}, true, refused("-")},
+        // Shown escaped, so that the refusal cannot drive the terminal or forge a line.
+        {"a terminal's escape sequence",
+         {"\x1b[2J\x1b]0;owned\x07"},
+         2,
+         {},
+         true,
+         refused("\\x1b[2J\\x1b]0;owned\\x07")},
+        {"a line feed",
+         {"x\nsaved /tmp/f2_hand.bin (cnt=1)"},
+         2,
+         {},
+         true,
+         refused("x\\nsaved /tmp/f2_hand.bin (cnt=1)")},
     };
 }
 
@@ -122,6 +135,60 @@ TEST(ToolArguments, AnsweredOrRefusedWithoutTouchingModuleOrFiles)
         }
     }
     ::unsetenv("LIBUSB_DEBUG");
+}
+
+// Standard output on a full disk: --help and --version say on standard error that the text
+// could not be written, and end with status 1, so that a script does not take it as written.
+TEST(ToolArguments, AnswerThatCannotBeWrittenIsAFailure)
+{
+    for (const char* argument : {"--help", "--version", "-h", "-V"}) {
+        SCOPED_TRACE(argument);
+        emu::RunOptions o;
+        o.argv = {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh", FFC_BINARY, argument};
+        o.input = emu::RunOptions::Input::Data;
+        o.capture_error = true;
+        o.kill_after_ms = 60000;
+        const emu::RunResult r = emu::run_program(o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error, "usb_ffc: cannot write to standard output: No space left on device\n");
+    }
+}
+
+// ---- closed standard streams ----------------------------------------------------------------
+
+// Started with standard input, output or error closed: the number is taken by /dev/null before
+// libusb starts, never by libusb's event descriptor (whose counter the palm prompt's read would
+// take, or into which the transcript would go); the run goes through as usual.
+TEST(ClosedStandardStreams, TakenByTheNullDeviceNotByLibusb)
+{
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        ffc_test::ToolSetup setup;
+        setup.modules = {emu::reference_module()};
+        setup.args = {"-c", "exec \"$@\" " + std::to_string(fd) + ">&-", "sh", setup.program};
+        setup.program = "/bin/sh";
+        std::string seen;
+        std::thread look;
+        setup.on_start = [&](pid_t pid) {
+            look = std::thread([&seen, fd, pid] {
+                // Well into the run: libusb has started, the tool waits.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                std::error_code error;
+                seen = fs::read_symlink(
+                           "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
+                           .string();
+            });
+        };
+        const ffc_test::ToolRun run = ffc_test::run_tool(setup);
+        if (look.joinable()) {
+            look.join();
+        }
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(seen, "/dev/null");
+        EXPECT_TRUE(run.file(ffc_test::HAND_FILE).has_value());
+        EXPECT_TRUE(run.file(ffc_test::BG_FILE).has_value());
+        EXPECT_EQ(run.of(emu::Event::Type::Submit, 0x03).size(), 4U) << "four command writes";
+    }
 }
 
 // ---- a terminal -----------------------------------------------------------------------------

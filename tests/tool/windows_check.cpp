@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_file.h"
 #include "usb_ffc.h"
 
 namespace {
@@ -143,7 +144,7 @@ KnownCapture known_capture(unsigned char seed)
 std::string save(const std::string& path, const KnownCapture& c, bool* ok)
 {
     char reason[512];
-    *ok = save_capture(path.c_str(), c.header, c.frame, reason, sizeof reason);
+    *ok = save_capture(path.c_str(), FOLDER_BY_PATH, c.header, c.frame, reason, sizeof reason);
     return *ok ? "saved " + path : "save " + path + " failed: " + reason;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -541,6 +542,10 @@ std::vector<std::string> two_runs_of_steps(std::vector<std::string> first)
     return first;
 }
 
+// A frame the post-dissector decoded, or whose payload the claim took (the claim adds no tree
+// item of its own, only its name to the frame's protocols).
+const char* ANY_OF_THE_MODULE = "ffc || frame.protocols contains \"ffc_usb\"";
+
 const char* COMMANDS_AND_FRAMES = "ffc.transfer == \"command\" || ffc.transfer == \"frame\"";
 
 const std::vector<CaptureRow>& capture_rows()
@@ -558,7 +563,7 @@ const std::vector<CaptureRow>& capture_rows()
          reference,
          [](const Packets& p) { return with_descriptor(p, 0x1234); },
          {"frame.number"},
-         "ffc || ffc_usb",
+         ANY_OF_THE_MODULE,
          {}},
         // Only a write of exactly 4 bytes on 0x03 is a command word: 8-byte writes that begin
         // with one make no device the module (here without its frame stream, which would).
@@ -582,7 +587,7 @@ const std::vector<CaptureRow>& capture_rows()
              return out;
          },
          {"frame.number"},
-         "ffc || ffc_usb",
+         ANY_OF_THE_MODULE,
          {}},
         {"four_byte_writes",
          reference,
@@ -744,7 +749,7 @@ TEST(Dissector, NothingOfAnEthernetCaptureOfTheSameBytes)
     EXPECT_EQ(decode(ethernet, {"frame.encap_type"}, "frame.number == 1"),
               (std::vector<std::string>{"1"}))
         << "Ethernet is tshark's encapsulation 1";
-    EXPECT_EQ(decode(ethernet, {"frame.number"}, "ffc || ffc_usb"), std::vector<std::string>{});
+    EXPECT_EQ(decode(ethernet, {"frame.number"}, ANY_OF_THE_MODULE), std::vector<std::string>{});
 }
 
 // tshark's expert infos (two passes, -z expert): a search that found no header is one fault,
@@ -811,6 +816,46 @@ TEST(Dissector, NoHeaderFaultListsTheReadsOfItsSearch)
     EXPECT_EQ(decode(record, {"frame.number", "ffc.header.search_read"},
                      "ffc.step == \"hand\" && ffc.expert == \"no-header\""),
               (std::vector<std::string>{reads.back() + "|" + joined}));
+}
+
+// docs/wireshark.md names every field and expert field the dissector registers, in backquotes
+// (its tables of fields and of faults), and names no field of the protocol it does not have.
+TEST(Dissector, EveryFieldIsOnItsPage)
+{
+    const emu::RunResult r = run({"tshark", "-G", "fields", "-X", "lua_script:" FFC_DISSECTOR});
+    ASSERT_EQ(r.status, 0) << r.error;
+    std::set<std::string> fields;
+    for (const std::string& line : lines_of(r.output)) {
+        const std::vector<std::string> f = [&line] {
+            std::vector<std::string> out(1);
+            for (const char c : line) {
+                if (c == '\t') {
+                    out.emplace_back();
+                } else {
+                    out.back() += c;
+                }
+            }
+            return out;
+        }();
+        if (f.size() >= 5 && f[0] == "F" && f[4] == "ffc") {
+            fields.insert(f[2]);
+        }
+    }
+    ASSERT_GT(fields.size(), 20U) << r.output.substr(0, 2000);
+    const std::string page = ffc_test::read_text(FFC_WIRESHARK_PAGE);
+    std::set<std::string> named;
+    for (std::size_t at = page.find("`ffc."); at != std::string::npos;
+         at = page.find("`ffc.", at + 1)) {
+        const std::size_t end = page.find('`', at + 1);
+        named.insert(page.substr(at + 1, end - at - 1));
+    }
+    for (const std::string& field : fields) {
+        EXPECT_EQ(named.count(field), 1U) << field << " is not on docs/wireshark.md";
+    }
+    for (const std::string& name : named) {
+        EXPECT_EQ(fields.count(name), 1U)
+            << "docs/wireshark.md names " << name << ", which the dissector does not register";
+    }
 }
 
 // No module on the bus, or a device of another vendor: nothing is taken for the module.
