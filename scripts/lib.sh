@@ -18,10 +18,12 @@ FFC_TEST_PACKAGES=(
     # Its power-cut rows: the capture folder's ext4 image made, checked and read on this side.
     e2fsprogs
 )
-# What scripts/package-test needs on top of both: to build the Debian packages, check them, and
-# read their manual pages.
+# What scripts/package-test needs on top of both: to build the Debian packages (and run their
+# build-time tests), check them, and read their manual pages.
 FFC_PACKAGE_PACKAGES=(
     debhelper dpkg-dev lintian man-db autopkgtest
+    # The package build's own tests need it (a Build-Depends, <!nocheck>).
+    strace
 )
 
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
@@ -31,7 +33,7 @@ FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 FFC_WINDOWS_PACKAGES=(
     cmake pkg-config make dpkg-dev
     gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-    wine wine64 zip
+    wine wine64 zip unzip
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as
@@ -64,6 +66,17 @@ ffc_install() {
 
 # ffc_configure [CMAKE-OPTION...]: configures the build folder, build/ (or $BUILD_DIR), with
 # CMake. Each caller says whether the tests are built, since the folder keeps the last choice.
+# FFC_WERROR=ON (as CI sets it) makes every compiler warning an error; unset, the folder keeps
+# its own choice.
 ffc_configure() {
-    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        ${FFC_WERROR:+"-DUSB_FFC_WERROR=$FFC_WERROR"} "$@" >/dev/null
 }
+
+# The ThreadSanitizer run of CI: the tests of the emulator and its launcher (ctest labels), and
+# the programs they run.
+FFC_TSAN_LABELS='^(emu_test|usbip_test|usbmon_test|attached_module_test|gadgetfs_test|launcher)$'
+FFC_TSAN_TARGETS=(
+    ffc_emu usb_ffc_under_test emu_client line_listener
+    emu_test usbip_test usbmon_test attached_module_test gadgetfs_test
+)

@@ -103,7 +103,12 @@ constexpr const char* USAGE_END =
     "Exit status: 0 after a run on the module, 1 when no module could be used, 2 an\n"
     "argument other than these.\n"
     "\n"
+#ifdef _WIN32
+    // The zip for Windows carries the guide beside the exe; there is no man there.
+    "More: WINDOWS-GUIDE.txt, beside usb_ffc.exe\n";
+#else
     "More: man usb_ffc\n";
+#endif
 
 // Writes text made printable: a path can hold anything, a line feed among it.
 void put_printable(const char* text, std::FILE* stream)

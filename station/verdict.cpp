@@ -154,8 +154,14 @@ Judgement decide(const RunFacts& f)
         return j;
     }
 
-    const std::string departure =
-        f.departed_ms ? departure_from_time(t, *f.departed_ms) : departure_from_transcript(f);
+    // Where the module left: from what the tool met (the first exchange with no device, the
+    // frame it could not read whole), else from when the station saw it go. The tool's account
+    // comes first: a hotplug event tells of a departure only once the system has dealt with it,
+    // which on a loaded machine is after the tool has printed its next line.
+    std::string departure = departure_from_transcript(f);
+    if (departure.empty() && f.departed_ms) {
+        departure = departure_from_time(t, *f.departed_ms);
+    }
     if (!departure.empty()) {
         fails.push_back(departure);
     }

@@ -1,10 +1,12 @@
 // ffc_inspect: the bench engineer's look at the capture files of usb_ffc. Prints a report of
 // each file, compares a hand and a background capture, draws them as a PNG and as an HTML
-// page. Every input is checked before anything is printed or written; the only files it writes
-// are the PNG and the page named, each whole or not at all.
+// page. Every input is checked before anything is printed or written (only the page is written
+// when a file cannot be used, with what can be shown); the only files it writes are the PNG and
+// the page named, each whole or not at all.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +16,9 @@
 #include <vector>
 
 #include "capture.h"
-#include "output_file.h"
+#include "command_line.h"
 #include "findings.h"
+#include "output_file.h"
 #include "page.h"
 #include "panels.h"
 #include "picture.h"
@@ -28,7 +31,11 @@ constexpr int STATUS_USAGE = 2;              // bad options
 constexpr int STATUS_WARNING = 3;            // --strict, and the report holds a warning
 constexpr std::uint32_t MAX_SIDE = 1000000;  // pixels a side: what libpng writes by default
 
-const char* const USAGE = R"(Usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND]
+constexpr cli::Program FFC_INSPECT{"ffc_inspect", cli::Program::Positionals::Anywhere,
+                                   STATUS_USAGE};
+
+// --help: this, the options of the table, then DETAILS.
+const char* const ABOUT = R"(Usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND]
 
 Decodes capture files of usb_ffc (f2_hand.bin, f2_bg.bin: a 28-byte frame header, then
 38428 frame bytes, 38456 bytes in all) and prints a report of each: its size, whether
@@ -43,33 +50,8 @@ difference hand - background of their pictures, with the rectangle where they
 changed. The report ends with its warnings, the same sentences as on the page.
 
 Options:
-  --png FILE     draw the picture into FILE, an 8-bit gray PNG; with two files the
-                 hand, the background and the difference hand - background side by
-                 side, 4 white columns between them. Contrast is stretched from the
-                 1st percentile (black) to the 99th (white); hand and background share
-                 one stretch, so that equal values look equal. With --palette
-                 inferno the pictures are in colour, the difference in the diverging
-                 map coolwarm centred on zero.
-  --html FILE    write FILE, one self-contained HTML page (pictures embedded, no
-                 script, nothing fetched): the hand, the background and the
-                 difference, each with its colour scale in raw values, the header
-                 fields, statistics and a histogram of each file, the comparison with
-                 the changed rectangle drawn on the difference, and the warnings in
-                 words at the top (man ffc_inspect, WARNINGS), each file's
-                 modification time and the inspector's version. The difference is
-                 in coolwarm, centred on zero. A file that cannot be read or drawn
-                 is named by its reason among the warnings, the rest shown.
-  --palette P    colours of the hand and background pictures in the PNG and the
-                 page: gray or inferno (default gray)
-  --width N      pixels per row (default 160)
-  --height N     rows of pixels (default 120)
-  --offset N     bytes of the frame data to skip before the first pixel (default 0)
-  --format F     pixel format: u8, u16le or u16be (default u16le)
-  --scale N      draw each pixel as N x N in the PNG, 1 to 16 (default 1)
-  --strict       end with status 3 when the report holds a warning (the report,
-                 the PNG and the page are written all the same)
-  -h, --help     print this text
-
+)";
+const char* const DETAILS = R"(
 The defaults are the pixel layout of the emulated reference module: 160 x 120 pixels
 of 16-bit little-endian words from the first frame byte (offset 28 of the file), 38400
 of the 38428 frame bytes. The layout serves the PNG, the page and the comparison of
@@ -93,6 +75,7 @@ struct Options {
     inspect::ColourMap palette = inspect::ColourMap::Gray;
     std::uint32_t scale = 1;
     bool strict = false;
+    bool output_open = true;  // standard output was open when the inspector started
 };
 
 void fail_line(const std::string& message)
@@ -100,130 +83,169 @@ void fail_line(const std::string& message)
     std::fprintf(stderr, "ffc_inspect: %s\n", message.c_str());
 }
 
-// A decimal number from min to max, digits only.
-bool parse_number(const std::string& text, std::uint64_t min, std::uint64_t max, std::uint64_t& out)
+// ---- the command line --------------------------------------------------------------------------
+
+using cli::GO_ON;
+using cli::Outcome;
+using cli::Takes;
+
+Outcome bad_value(const std::string& what)
 {
-    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != text.npos) {
-        return false;
-    }
-    out = std::stoull(text);
-    return out >= min && out <= max;
+    return cli::refuse(FFC_INSPECT, inspect::printable(what));
 }
 
-// Returns 0 to go on, or the exit status (-1: the help is asked for).
-int parse_options(int argc, char** argv, Options& o)
+Outcome set_palette(Options& o, const std::string& v)
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            return -1;
-        }
-        if (arg == "--strict") {
-            o.strict = true;
-            continue;
-        }
-        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
-            if (arg == "--") {
-                for (++i; i < argc; ++i) {
-                    o.files.emplace_back(argv[i]);
-                }
-                break;
-            }
-            if (arg.size() > 1 && arg[0] == '-') {
-                fail_line("unknown option " + arg + " (see --help)");
-                return STATUS_USAGE;
-            }
-            o.files.push_back(arg);
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        const std::size_t eq = arg.find('=');
-        if (eq != arg.npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_value = true;
-        }
-        const bool known = arg == "--png" || arg == "--html" || arg == "--palette" ||
-                           arg == "--width" || arg == "--height" || arg == "--offset" ||
-                           arg == "--format" || arg == "--scale";
-        if (!known) {
-            fail_line("unknown option " + arg + " (see --help)");
-            return STATUS_USAGE;
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                fail_line("option " + arg + " needs a value (see --help)");
-                return STATUS_USAGE;
-            }
-            value = argv[++i];
-        }
-        std::uint64_t n = 0;
-        if (arg == "--png") {
-            if (value.empty()) {
-                fail_line("option --png needs a file name");
-                return STATUS_USAGE;
-            }
-            o.png = value;
-        } else if (arg == "--html") {
-            if (value.empty()) {
-                fail_line("option --html needs a file name");
-                return STATUS_USAGE;
-            }
-            o.html = value;
-        } else if (arg == "--palette") {
-            if (value == "gray") {
-                o.palette = inspect::ColourMap::Gray;
-            } else if (value == "inferno") {
-                o.palette = inspect::ColourMap::Inferno;
-            } else {
-                fail_line("--palette " + value + ": not one of gray, inferno");
-                return STATUS_USAGE;
-            }
-        } else if (arg == "--format") {
-            if (value == "u8") {
-                o.layout.format = inspect::Layout::Format::U8;
-            } else if (value == "u16le") {
-                o.layout.format = inspect::Layout::Format::U16LE;
-            } else if (value == "u16be") {
-                o.layout.format = inspect::Layout::Format::U16BE;
-            } else {
-                fail_line("--format " + value + ": not one of u8, u16le, u16be");
-                return STATUS_USAGE;
-            }
-        } else if (arg == "--offset") {
-            if (!parse_number(value, 0, inspect::MAX_LAYOUT_LEN, n)) {
-                fail_line("--offset " + value + ": not a byte count from 0 to " +
-                          std::to_string(inspect::MAX_LAYOUT_LEN));
-                return STATUS_USAGE;
-            }
-            o.layout.offset = n;
-        } else if (arg == "--scale") {
-            if (!parse_number(value, 1, 16, n)) {
-                fail_line("--scale " + value + ": not a whole number from 1 to 16");
-                return STATUS_USAGE;
-            }
-            o.scale = static_cast<std::uint32_t>(n);
-        } else {
-            if (!parse_number(value, 1, MAX_SIDE, n)) {
-                fail_line(arg + " " + value + ": not a whole number from 1 to " +
-                          std::to_string(MAX_SIDE));
-                return STATUS_USAGE;
-            }
-            (arg == "--width" ? o.layout.width : o.layout.height) = static_cast<std::uint32_t>(n);
-        }
+    if (v == "gray") {
+        o.palette = inspect::ColourMap::Gray;
+    } else if (v == "inferno") {
+        o.palette = inspect::ColourMap::Inferno;
+    } else {
+        return bad_value("--palette " + v + ": not one of gray, inferno");
     }
+    return GO_ON;
+}
+
+Outcome set_format(Options& o, const std::string& v)
+{
+    if (v == "u8") {
+        o.layout.format = inspect::Layout::Format::U8;
+    } else if (v == "u16le") {
+        o.layout.format = inspect::Layout::Format::U16LE;
+    } else if (v == "u16be") {
+        o.layout.format = inspect::Layout::Format::U16BE;
+    } else {
+        return bad_value("--format " + v + ": not one of u8, u16le, u16be");
+    }
+    return GO_ON;
+}
+
+// A side of the layout, 1 to MAX_SIDE pixels.
+Outcome set_side(const char* option, std::uint32_t& side, const std::string& v)
+{
+    std::uint64_t n = 0;
+    if (!cli::parse_decimal(v, 1, MAX_SIDE, n)) {
+        return bad_value(std::string(option) + " " + v + ": not a whole number from 1 to " +
+                         std::to_string(MAX_SIDE));
+    }
+    side = static_cast<std::uint32_t>(n);
+    return GO_ON;
+}
+
+Outcome print_usage(const Options& o);
+
+const cli::Option<Options> OPTIONS[] = {
+    {"--png", nullptr, Takes::Value, "FILE",
+     [](Options& o, const std::string& v) {
+         o.png = v;
+         return GO_ON;
+     },
+     "draw the picture into FILE, an 8-bit gray PNG; with two files the\n"
+     "hand, the background and the difference hand - background side by\n"
+     "side, 4 white columns between them. Contrast is stretched from the\n"
+     "1st percentile (black) to the 99th (white); hand and background share\n"
+     "one stretch, so that equal values look equal. With --palette\n"
+     "inferno the pictures are in colour, the difference in the diverging\n"
+     "map coolwarm centred on zero."},
+    {"--html", nullptr, Takes::Value, "FILE",
+     [](Options& o, const std::string& v) {
+         o.html = v;
+         return GO_ON;
+     },
+     "write FILE, one self-contained HTML page (pictures embedded, no\n"
+     "script, nothing fetched): the hand, the background and the\n"
+     "difference, each with its colour scale in raw values, the header\n"
+     "fields, statistics and a histogram of each file, the comparison with\n"
+     "the changed rectangle drawn on the difference, and the warnings in\n"
+     "words at the top (man ffc_inspect, WARNINGS), each file's\n"
+     "modification time and the inspector's version. The difference is\n"
+     "in coolwarm, centred on zero. A file that cannot be read or drawn\n"
+     "is named by its reason among the warnings, the rest shown."},
+    {"--palette", nullptr, Takes::Value, "P", set_palette,
+     "colours of the hand and background pictures in the PNG and the\n"
+     "page: gray or inferno (default gray)"},
+    {"--width", nullptr, Takes::Value, "N",
+     [](Options& o, const std::string& v) { return set_side("--width", o.layout.width, v); },
+     "pixels per row (default 160)"},
+    {"--height", nullptr, Takes::Value, "N",
+     [](Options& o, const std::string& v) { return set_side("--height", o.layout.height, v); },
+     "rows of pixels (default 120)"},
+    {"--offset", nullptr, Takes::Value, "N",
+     [](Options& o, const std::string& v) {
+         if (!cli::parse_decimal(v, 0, inspect::MAX_LAYOUT_LEN, o.layout.offset)) {
+             return bad_value("--offset " + v + ": not a byte count from 0 to " +
+                              std::to_string(inspect::MAX_LAYOUT_LEN));
+         }
+         return GO_ON;
+     },
+     "bytes of the frame data to skip before the first pixel (default 0)"},
+    {"--format", nullptr, Takes::Value, "F", set_format,
+     "pixel format: u8, u16le or u16be (default u16le)"},
+    {"--scale", nullptr, Takes::Value, "N",
+     [](Options& o, const std::string& v) {
+         std::uint64_t n = 0;
+         if (!cli::parse_decimal(v, 1, 16, n)) {
+             return bad_value("--scale " + v + ": not a whole number from 1 to 16");
+         }
+         o.scale = static_cast<std::uint32_t>(n);
+         return GO_ON;
+     },
+     "draw each pixel as N x N in the PNG, 1 to 16 (default 1)"},
+    {"--strict", nullptr, Takes::Nothing, nullptr,
+     [](Options& o, const std::string&) {
+         o.strict = true;
+         return GO_ON;
+     },
+     "end with status 3 when the report holds a warning (the report,\n"
+     "the PNG and the page are written all the same)"},
+    {"--help", "-h", Takes::Nothing, nullptr,
+     [](Options& o, const std::string&) { return print_usage(o); }, "print this text and exit"},
+    {"--version", "-V", Takes::Nothing, nullptr,
+     [](Options& o, const std::string&) -> Outcome {
+         if (!o.output_open) {
+             fail_line("cannot write to standard output: " + std::string(std::strerror(EBADF)));
+             return STATUS_INPUT;
+         }
+         return cli::print_version(FFC_INSPECT, STATUS_INPUT);
+     },
+     "print the version and exit"},
+};
+
+constexpr int HELP_COLUMN = 13;
+
+Outcome print_usage(const Options& o)
+{
+    if (!o.output_open) {
+        fail_line("cannot write to standard output: " + std::string(std::strerror(EBADF)));
+        return STATUS_INPUT;
+    }
+    std::fputs(ABOUT, stdout);
+    cli::print_options(stdout, OPTIONS, HELP_COLUMN);
+    std::fputs(DETAILS, stdout);
+    return cli::printed(FFC_INSPECT, STATUS_INPUT);
+}
+
+// The options, or the status to exit with at once.
+std::optional<int> parse_options(int argc, char** argv, Options& o)
+{
+    cli::Parsed parsed = cli::parse(FFC_INSPECT, OPTIONS, argc, argv, o);
+    if (parsed.exit_status) {
+        return parsed.exit_status;
+    }
+    o.files = std::move(parsed.words);
     if (o.files.empty()) {
-        fail_line("no capture file given (usage: ffc_inspect [OPTIONS] CAPTURE [BACKGROUND])");
-        return STATUS_USAGE;
+        return cli::refuse(FFC_INSPECT,
+                           "no capture file given (usage: ffc_inspect [OPTIONS] CAPTURE "
+                           "[BACKGROUND]; see --help)");
     }
     if (o.files.size() > 2) {
-        fail_line("at most two capture files, hand then background; got " +
-                  std::to_string(o.files.size()));
-        return STATUS_USAGE;
+        return cli::refuse(FFC_INSPECT, "at most two capture files, hand then background; got " +
+                                            std::to_string(o.files.size()));
     }
-    return 0;
+    return std::nullopt;
 }
+
+// ---- files in and out --------------------------------------------------------------------------
 
 bool same_file(const std::string& a, const std::string& b)
 {
@@ -272,16 +294,17 @@ bool write_whole(const std::string& path, Make make, std::string& error)
     inspect::FileSink file;
     std::string why;
     if (!file.open(path, why)) {
-        error = "cannot write " + why;
+        error = inspect::printable("cannot write " + why);
         return false;
     }
     std::string reason;
     if (!make(file, reason) && file.failure().empty()) {
-        error = "cannot write " + path + ": " + reason;  // not a write: the encoder's own fault
+        // Not a write: the encoder's own fault.
+        error = inspect::printable("cannot write " + path + ": " + reason);
         return false;
     }
     if (!file.commit(why)) {  // says why a write failed, if one did
-        error = "cannot write " + why;
+        error = inspect::printable("cannot write " + why);
         return false;
     }
     return true;
@@ -298,57 +321,18 @@ inspect::Image drawing(const Options& o, const std::vector<inspect::CaptureFile>
         inspect::make_panels(captures, o.layout, o.palette, difference_map).images);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// What the options ask of the files that the command line's checks alone decide (the layout,
+// the PNG's size, the outputs apart from the captures and from each other): "" when they hold,
+// else the error line.
+std::string output_fault(const Options& o)
 {
-    const bool output_open = open_closed_standard_streams();
-    Options o;
-    const int parsed = parse_options(argc, argv, o);
-    std::string error;
-    if (parsed < 0) {
-        if (!output_open || !print(USAGE, error)) {
-            fail_line(output_open ? error
-                                  : "cannot write to standard output: " +
-                                        std::string(std::strerror(EBADF)));
-            return STATUS_INPUT;
-        }
-        return 0;
-    }
-    if (parsed != 0) {
-        return parsed;
-    }
-    const bool drawn = !o.png.empty() || !o.html.empty();
-    if ((drawn || o.files.size() == 2) && !inspect::layout_possible(o.layout, error)) {
-        fail_line(error);
-        return STATUS_USAGE;
-    }
-
-    std::vector<inspect::CaptureFile> captures(o.files.size());
-    for (std::size_t i = 0; i < o.files.size(); ++i) {
-        if (!inspect::load(o.files[i], captures[i], error)) {
-            fail_line(error);
-            return STATUS_INPUT;
-        }
-    }
-    if (drawn || captures.size() == 2) {
-        for (const inspect::CaptureFile& c : captures) {
-            if (!inspect::layout_fits(c, o.layout, error)) {
-                fail_line(error);
-                return STATUS_INPUT;
-            }
-        }
-    }
-
-    const std::uint64_t count = captures.size() == 2 ? 3 : 1;  // hand | background | difference
+    const std::uint64_t count = o.files.size() == 2 ? 3 : 1;  // hand | background | difference
     const std::uint64_t drawn_width =
         (count * o.layout.width + (count - 1) * inspect::PANEL_GAP) * o.scale;
     const std::uint64_t drawn_height = std::uint64_t{o.layout.height} * o.scale;
     if (!o.png.empty() && (drawn_width > MAX_SIDE || drawn_height > MAX_SIDE)) {
-        fail_line("a picture of " + std::to_string(drawn_width) + "x" +
-                  std::to_string(drawn_height) + " pixels is too large for the PNG (at most " +
-                  std::to_string(MAX_SIDE) + " a side)");
-        return STATUS_USAGE;
+        return "a picture of " + std::to_string(drawn_width) + "x" + std::to_string(drawn_height) +
+               " pixels is too large for the PNG (at most " + std::to_string(MAX_SIDE) + " a side)";
     }
     for (const auto& [option, path] : {std::pair{"--png", o.png}, std::pair{"--html", o.html}}) {
         if (path.empty()) {
@@ -356,20 +340,45 @@ int main(int argc, char** argv)
         }
         for (const std::string& f : o.files) {
             if (same_file(f, path)) {
-                fail_line(std::string(option) + " " + path + " is the capture file " + f +
-                          "; refusing to overwrite it");
-                return STATUS_USAGE;
+                return inspect::printable(std::string(option) + " " + path +
+                                          " is the capture file " + f +
+                                          "; refusing to overwrite it");
             }
         }
     }
     if (!o.png.empty() && !o.html.empty() && (o.png == o.html || same_output(o.png, o.html))) {
-        fail_line("--png and --html name the same file " + o.png +
-                  (o.png == o.html ? "" : " (as " + o.html + ")"));
-        return STATUS_USAGE;
+        return inspect::printable("--png and --html name the same file " + o.png +
+                                  (o.png == o.html ? "" : " (as " + o.html + ")"));
     }
+    return "";
+}
 
-    // The files are written before anything is printed, so that a file that cannot be written
-    // ends the run with its error line alone.
+// Each file of the command line, read, and refused with its reason when it cannot be read or
+// (when it is drawn or compared) does not fit the layout.
+std::vector<inspect::PageFile> read_files(const Options& o)
+{
+    const bool fitted = !o.png.empty() || !o.html.empty() || o.files.size() == 2;
+    std::vector<inspect::PageFile> files;
+    for (const std::string& path : o.files) {
+        inspect::PageFile f;
+        f.name = inspect::printable(path);
+        inspect::CaptureFile c;
+        if (!inspect::load(path, c, f.refused)) {
+            files.push_back(std::move(f));
+            continue;
+        }
+        if (fitted) {
+            inspect::layout_fits(c, o.layout, f.refused);
+        }
+        f.capture = std::move(c);
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+std::string report_text(const Options& o, const std::vector<inspect::CaptureFile>& captures,
+                        const std::vector<inspect::Finding>& warned)
+{
     std::string text;
     for (std::size_t i = 0; i < captures.size(); ++i) {
         text += (i > 0 ? "\n" : "") + inspect::report(captures[i]);
@@ -377,48 +386,127 @@ int main(int argc, char** argv)
     if (captures.size() == 2) {
         text += "\n" + inspect::compare(captures[0], captures[1], o.layout);
     }
-    const std::vector<inspect::Finding> warned = inspect::findings(captures);
     text +=
         "\nwarnings: " + (warned.empty() ? std::string("none") : std::to_string(warned.size())) +
         "\n";
     for (const inspect::Finding& w : warned) {
         text += "  - " + w.sentence + "\n";
     }
-    if (!o.png.empty()) {
-        const inspect::Image picture = drawing(o, captures);
-        const bool written = write_whole(
-            o.png,
-            [&](inspect::ByteSink& sink, std::string& why) {
-                return inspect::write_png(sink, picture, o.scale, why);
-            },
-            error);
-        if (!written) {
-            fail_line(error);
-            return STATUS_INPUT;
+    return text;
+}
+
+// The PNG of the options; false with the error line in error.
+bool draw_png(const Options& o, const std::vector<inspect::CaptureFile>& captures,
+              std::string& text, std::string& error)
+{
+    const inspect::Image picture = drawing(o, captures);
+    const bool written = write_whole(
+        o.png,
+        [&](inspect::ByteSink& sink, std::string& why) {
+            return inspect::write_png(sink, picture, o.scale, why);
+        },
+        error);
+    if (!written) {
+        return false;
+    }
+    text += "\npicture: " + inspect::printable(o.png) + ", " +
+            std::to_string(picture.width * o.scale) + "x" +
+            std::to_string(picture.height * o.scale) + " pixels (" +
+            (captures.size() == 2 ? "hand | background | difference" : "one frame") + ")\n";
+    return true;
+}
+
+// The page of the options; false with the error line in error.
+bool write_page(const Options& o, const std::vector<inspect::PageFile>& files, std::string& error)
+{
+    std::string html;
+    if (!inspect::page(files, o.layout, o.palette, "", html, error)) {
+        error = "cannot make the page " + inspect::printable(o.html) + ": " + error;
+        return false;
+    }
+    return write_whole(
+        o.html,
+        [&html](inspect::ByteSink& sink, std::string&) {
+            return sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size());
+        },
+        error);
+}
+
+// A file could not be used: its one error line; and with --html, the page of what can be shown
+// (the files that were read, the others by their reason), when the outputs are sound.
+int refused_run(const Options& o, const std::vector<inspect::PageFile>& files,
+                const std::string& reason)
+{
+    fail_line(reason);
+    const bool any_read = std::any_of(files.begin(), files.end(),
+                                      [](const inspect::PageFile& f) { return f.capture; });
+    std::string error;
+    if (o.html.empty() || !any_read || !output_fault(o).empty()) {
+        return STATUS_INPUT;
+    }
+    if (!write_page(o, files, error)) {
+        fail_line(error);
+        return STATUS_INPUT;
+    }
+    if (o.output_open) {
+        print("page: " + inspect::printable(o.html) +
+                  " (what could be shown; its warnings say what could not)\n",
+              error);
+    }
+    return STATUS_INPUT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    o.output_open = open_closed_standard_streams();
+    if (const std::optional<int> status = parse_options(argc, argv, o)) {
+        return *status;
+    }
+    std::string error;
+    const bool drawn = !o.png.empty() || !o.html.empty();
+    if ((drawn || o.files.size() == 2) && !inspect::layout_possible(o.layout, error)) {
+        fail_line(error);
+        return STATUS_USAGE;
+    }
+
+    const std::vector<inspect::PageFile> files = read_files(o);
+    // A file that cannot be read is named before one that does not fit the layout.
+    for (const bool read : {false, true}) {
+        for (const inspect::PageFile& f : files) {
+            if (!f.refused.empty() && f.capture.has_value() == read) {
+                return refused_run(o, files, f.refused);
+            }
         }
-        text += "\npicture: " + o.png + ", " + std::to_string(picture.width * o.scale) + "x" +
-                std::to_string(picture.height * o.scale) + " pixels (" +
-                (captures.size() == 2 ? "hand | background | difference" : "one frame") + ")\n";
+    }
+    std::vector<inspect::CaptureFile> captures;
+    for (const inspect::PageFile& f : files) {
+        captures.push_back(*f.capture);
+    }
+    const std::string fault = output_fault(o);
+    if (!fault.empty()) {
+        fail_line(fault);
+        return STATUS_USAGE;
+    }
+
+    // The files are written before anything is printed, so that a file that cannot be written
+    // ends the run with its error line alone.
+    const std::vector<inspect::Finding> warned = inspect::findings(captures);
+    std::string text = report_text(o, captures, warned);
+    if (!o.png.empty() && !draw_png(o, captures, text, error)) {
+        fail_line(error);
+        return STATUS_INPUT;
     }
     if (!o.html.empty()) {
-        std::string html;
-        if (!inspect::page(captures, o.layout, o.palette, html, error)) {
-            fail_line("cannot make the page " + o.html + ": " + error);
-            return STATUS_INPUT;
-        }
-        const bool written = write_whole(
-            o.html,
-            [&html](inspect::ByteSink& sink, std::string&) {
-                return sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size());
-            },
-            error);
-        if (!written) {
+        if (!write_page(o, files, error)) {
             fail_line(error);
             return STATUS_INPUT;
         }
-        text += "\npage: " + o.html + "\n";
+        text += "\npage: " + inspect::printable(o.html) + "\n";
     }
-    if (!output_open) {
+    if (!o.output_open) {
         fail_line("cannot write to standard output: " + std::string(std::strerror(EBADF)));
         return STATUS_INPUT;
     }

@@ -42,8 +42,7 @@ std::optional<int> conflicts(const emu::LaunchOptions& o)
         return refuse("--gadget serves the module and runs no program");
     }
     if (!program && !o.serving()) {
-        emu::usage(stderr, o.seed);
-        return emu::EXIT_USAGE;
+        return refuse("no PROGRAM to run, nor --usbip or --gadget to serve (see --help)");
     }
     if (program && !o.usbip_where.empty()) {
         return refuse("--usbip serves the modules and runs no program");

@@ -201,7 +201,8 @@ std::string device_on(int port)
     return "";
 }
 
-// Whether any process other than this one has path open.
+// Whether any process other than this one has path open: the node itself, or the node of a
+// device that has gone meanwhile (the link then reads "PATH (deleted)").
 bool open_anywhere(const std::string& path)
 {
     DIR* proc = ::opendir("/proc");
@@ -224,8 +225,8 @@ bool open_anywhere(const std::string& path)
             char target[256];
             const std::string link = fds + "/" + f->d_name;
             const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0 &&
-                path.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
+            const std::string opened(target, n > 0 ? static_cast<std::size_t>(n) : 0U);
+            if (opened == path || opened == path + " (deleted)") {
                 found = true;
                 break;
             }
@@ -296,8 +297,12 @@ bool UsbipLine::opened_and_closed(int handle)
         p.seen_imported = p.seen_imported || imported;
         return p.seen_imported && !imported;
     }
-    const std::string node = node_of(p.local_device);
-    const bool open = !node.empty() && open_anywhere(node);
+    // The node is named once: a module that unplugs itself leaves sysfs while a program still
+    // holds its node open.
+    if (p.node.empty()) {
+        p.node = node_of(p.local_device);
+    }
+    const bool open = !p.node.empty() && open_anywhere(p.node);
     p.seen_open = p.seen_open || open;
     return p.seen_open && !open;
 }

@@ -47,6 +47,7 @@ private:
     struct Plugged {
         std::string busid;         // the server's
         std::string local_device;  // sysfs name on this host once attached here ("" if not)
+        std::string node;          // its /dev/bus/usb node, once seen
         bool seen_open = false;    // a process had its node open at some look
         bool seen_imported = false;
     };

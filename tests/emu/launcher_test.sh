@@ -51,7 +51,8 @@ done <<'LINES'
   --replay-fast    answer at once instead of after the recorded delays
   --replay-device BUS.DEV
                    the device of FILE to replay (default: the one with bulk
-  --help           this text
+  -h, --help       print this text and exit
+  -V, --version    print the version and exit
 LINES
 for s in $("$launcher" --list); do
     grep -q "^  $s " <<<"$help" || fail "--help does not list $s"

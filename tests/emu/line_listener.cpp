@@ -5,7 +5,7 @@
 // afresh every 20 ms instead, as a program on a system without hotplug events does.
 //
 //   line_listener [--poll]
-//   arrived 1-2 dev 3 serial=SN1 product=reference
+//   arrived 1-2 dev 3 serial=SN1 product=reference iserial=3
 //   left 1-2 dev 3
 //   ended
 #include <atomic>
@@ -49,9 +49,12 @@ std::string sysfs_name(libusb_device* d)
 void arrived(libusb_device* d)
 {
     const std::string name = sysfs_name(d);
-    std::printf("arrived %s dev %d serial=%s product=%s\n", name.c_str(),
+    // The string index the device descriptor gives the serial (0: none), as the kernel reads it.
+    libusb_device_descriptor descriptor{};
+    libusb_get_device_descriptor(d, &descriptor);
+    std::printf("arrived %s dev %d serial=%s product=%s iserial=%d\n", name.c_str(),
                 libusb_get_device_address(d), sysfs_attribute(name, "serial").c_str(),
-                sysfs_attribute(name, "product").c_str());
+                sysfs_attribute(name, "product").c_str(), descriptor.iSerialNumber);
     std::fflush(stdout);
 }
 

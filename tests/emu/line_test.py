@@ -22,6 +22,7 @@ import time
 LAUNCHER, LISTENER, CLIENT, WORK = sys.argv[1:5]
 
 # (name, line file, the listener's lines)
+# (the device descriptor names the serial string, index 3, only for a module that has one)
 LINES = [
     ("one after another, each its own serial, scenario and product",
      """plug a serial=SN-0001
@@ -33,9 +34,9 @@ LINES = [
         unplug b
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=SN-0001 product=module",
+     ["arrived 1-1 dev 2 serial=SN-0001 product=module iserial=3",
       "left 1-1 dev 2",
-      "arrived 1-1 dev 3 serial=SN-0002 product=FFC-b",
+      "arrived 1-1 dev 3 serial=SN-0002 product=FFC-b iserial=3",
       "left 1-1 dev 3",
       "ended"]),
     ("two at once: the second takes the next port, the first leaves first",
@@ -48,8 +49,8 @@ LINES = [
         unplug b
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=A1 product=module",
-      "arrived 1-2 dev 3 serial=B2 product=module",
+     ["arrived 1-1 dev 2 serial=A1 product=module iserial=3",
+      "arrived 1-2 dev 3 serial=B2 product=module iserial=3",
       "left 1-1 dev 2",
       "left 1-2 dev 3",
       "ended"]),
@@ -61,15 +62,15 @@ LINES = [
         plug a serial=SAME
         wait 0.4
         end""",
-     ["arrived 1-1 dev 2 serial=SAME product=module",
+     ["arrived 1-1 dev 2 serial=SAME product=module iserial=3",
       "left 1-1 dev 2",
-      "arrived 1-1 dev 3 serial=SAME product=module",
+      "arrived 1-1 dev 3 serial=SAME product=module iserial=3",
       "ended"]),
     ("no serial: sysfs has no serial file, as for a real module without one; port= chosen",
      """plug a port=3
         wait 0.4
         end""",
-     ["arrived 1-3 dev 2 serial=(none) product=module",
+     ["arrived 1-3 dev 2 serial=(none) product=module iserial=0",
       "ended"]),
 ]
 
@@ -156,6 +157,21 @@ def check_waits():
     if r.returncode != 130 or "a was not opened and closed within 500 ms" not in r.stderr:
         fail("an unopened module: status %d, stderr %r" % (r.returncode, r.stderr))
     print("ok: wait-closed on a module never opened gives up at its bound (%.1f s)" % took)
+
+
+def check_unplug_while_open():
+    """An unplug while a program has the module open is a pulled cable: the transfer it waits
+    for ends at once, and every later one fails, both with LIBUSB_ERROR_NO_DEVICE."""
+    program = ("until \"$CLIENT\" 0x833c list | grep -q ' 833c:'; do sleep 0.05; done; "
+               "\"$CLIENT\" 0x833c cfg 1 claim 0 in 0x82 64 5000 in 0x82 64 1000")
+    env = dict(os.environ, CLIENT=CLIENT)
+    r, took = launch(["--", "sh", "-c", program], "plug a\nwait 1.5\nunplug a\n", "pulled",
+                     env=env)
+    reads = [l.split("(")[0].split() for l in r.stdout.splitlines() if l.startswith("in 0x82")]
+    if reads != [["in", "0x82", "LIBUSB_ERROR_NO_DEVICE", "0"]] * 2 or took > 4.5:
+        fail("a module unplugged under an open program: %r in %.1f s\n%s%s"
+             % (reads, took, r.stdout, r.stderr))
+    print("ok: unplugged while open, the waiting read and the next end with NO_DEVICE")
 
 
 def check_bad():
@@ -249,6 +265,7 @@ def main():
     os.makedirs(WORK)
     check_lines()
     check_waits()
+    check_unplug_while_open()
     check_bad()
     check_usbip()
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,6 +499,154 @@ TEST(InspectPage, HistogramBarsInThePicturesColours)
     }
     EXPECT_EQ(bars[0], INFERNO_0);
     EXPECT_EQ(bars[63], INFERNO_255);
+}
+
+// ---- the page's fixed words ------------------------------------------------------------------
+
+// The texts of every element of a kind: <tag ...>TEXT</tag> (up to the first '<' inside it).
+std::vector<std::string> texts_of(const std::string& html, const std::string& tag)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = html.find("<" + tag); at != std::string::npos;
+         at = html.find("<" + tag, at + 1)) {
+        const char next = html[at + 1 + tag.size()];
+        if (next != '>' && next != ' ') {
+            continue;  // another tag that begins the same (<th> and <thead>)
+        }
+        const std::size_t from = html.find('>', at) + 1;
+        out.push_back(html.substr(from, html.find('<', from) - from));
+    }
+    return out;
+}
+
+// What a reader sees of the page: its text outside the tags, and the words inside them that are
+// read out or shown (alt, aria-label, title).
+std::string visible_words(const std::string& html)
+{
+    std::string out;
+    bool in_tag = false;
+    for (const char c : html) {
+        if (c == '<' || c == '>') {
+            in_tag = c == '<';
+            out += ' ';
+        } else if (!in_tag) {
+            out += c;
+        }
+    }
+    const std::regex attribute(R"#((?:alt|aria-label|title)="([^"]*)")#");
+    for (std::sregex_iterator it(html.begin(), html.end(), attribute), end; it != end; ++it) {
+        out += " " + (*it)[1].str();
+    }
+    return out;
+}
+
+// The headings, captions and row names of a pair's page, word for word: a name in the code that
+// changes cannot reach the page, and nothing that reads like one stands anywhere a reader sees.
+TEST(InspectPage, FixedWords)
+{
+    const Work w;
+    std::vector<int> bg(std::size_t{W} * H, 1000);
+    std::vector<int> hand = bg;
+    for (int y = 40; y < 60; ++y) {
+        for (int x = 50; x < 80; ++x) {
+            hand[static_cast<std::size_t>(y * W + x)] = 1500;
+        }
+    }
+    ffc_test::write_bytes(w.in + "/f2_hand.bin", capture_of(3, hand));
+    ffc_test::write_bytes(w.in + "/f2_bg.bin", capture_of(4, bg));
+    const std::string page_path = w.root + "/page.html";
+    const RunResult r = ffc_test::run_inspector({"--html", page_path, "f2_hand.bin", "f2_bg.bin"},
+                                                ffc_test::program_setup(w.in));
+    ASSERT_EQ(r.status, 0) << r.error;
+    const std::string html = ffc_test::read_text(page_path);
+
+    EXPECT_EQ(texts_of(html, "title")[0], "Captures of usb_ffc: f2_hand.bin, f2_bg.bin");
+    EXPECT_EQ(texts_of(html, "h1"), std::vector<std::string>{"Captures of usb_ffc"});
+    EXPECT_EQ(texts_of(html, "h2"), (std::vector<std::string>{"Comparison", "Files"}));
+    EXPECT_EQ(texts_of(html, "h3"),
+              (std::vector<std::string>{"Hand: f2_hand.bin", "Background: f2_bg.bin"}));
+    EXPECT_EQ(texts_of(html, "h4"),
+              (std::vector<std::string>{"Histogram of the picture's values",
+                                        "Histogram of the picture's values"}));
+    EXPECT_EQ(
+        texts_of(html, "figcaption"),
+        (std::vector<std::string>{"Hand ", "Background ", "Difference (hand \u2212 background) "}));
+    const std::vector<std::string> file_rows = {
+        "size",       "marker",  "frame counter", "header bytes 8-27", "frame as u16le words",
+        "zero bytes", "modified"};
+    std::vector<std::string> rows = {"frame counters", "modified", "difference", "changed"};
+    rows.insert(rows.end(), file_rows.begin(), file_rows.end());
+    rows.insert(rows.end(), file_rows.begin(), file_rows.end());
+    EXPECT_EQ(texts_of(html, "th"), rows);
+    EXPECT_NE(html.find("<p id=\"no-warnings\" "), std::string::npos);
+
+    const std::string words = visible_words(html);
+    const std::regex code_name(
+        R"(\b[a-z]+[A-Z][A-Za-z]*\b|\b[A-Z][a-z]+[A-Z][A-Za-z]*\b|::|\b[a-z0-9]+_[a-z0-9_]+\b)");
+    const std::regex allowed(R"(^(f2_hand|f2_bg|ffc_inspect|usb_ffc)$)");
+    for (std::sregex_iterator it(words.begin(), words.end(), code_name), end; it != end; ++it) {
+        EXPECT_TRUE(std::regex_match(it->str(), allowed))
+            << "a code name on the page: " << it->str();
+    }
+    // The same holds for the text report of the pair, and of a bad one with every finding.
+    const std::vector<int> zero(bg.size(), 0);
+    ffc_test::write_bytes(w.in + "/silent_hand.bin",
+                          capture_of(0, zero, false, emu::FRAME_SAVE_LEN + 100));
+    ffc_test::write_bytes(w.in + "/silent_bg.bin", capture_of(0, {}, false));
+    for (const auto& pair : {std::pair<std::string, std::string>{"f2_hand.bin", "f2_bg.bin"},
+                             {"silent_hand.bin", "silent_bg.bin"},
+                             {"f2_bg.bin", "f2_hand.bin"}}) {
+        const RunResult report =
+            ffc_test::run_inspector({pair.first, pair.second}, ffc_test::program_setup(w.in));
+        ASSERT_EQ(report.status, 0) << report.error;
+        std::string text = report.output;
+        for (const std::string& name : {pair.first, pair.second}) {
+            for (std::size_t at; (at = text.find(name)) != std::string::npos;) {
+                text.replace(at, name.size(), "FILE");
+            }
+        }
+        for (std::sregex_iterator it(text.begin(), text.end(), code_name), end; it != end; ++it) {
+            EXPECT_TRUE(std::regex_match(it->str(), allowed))
+                << "a code name in the report: " << it->str();
+        }
+    }
+}
+
+// Flat pictures (a module that sent nothing: all zero) have no range: the scales say the one value
+// instead of ends the stretch made up, the difference says it is none, and a histogram of one
+// bar says so in words for one bar.
+TEST(InspectPage, FlatFramesSayTheirOneValue)
+{
+    const Work w;
+    const std::vector<int> zero(std::size_t{W} * H, 0);
+    const std::string hand = ffc_test::write_bytes(w.in + "/f2_hand.bin", capture_of(0, zero));
+    const std::string bg = ffc_test::write_bytes(w.in + "/f2_bg.bin", capture_of(1, zero));
+    const std::string page_path = w.root + "/page.html";
+    ASSERT_EQ(w.inspect({"--html", page_path, hand, bg}).status, 0);
+    const std::string html = ffc_test::read_text(page_path);
+    for (const std::string figure : {"hand", "background"}) {
+        EXPECT_EQ(between(html, "id=\"scale-" + figure + "\"",
+                          "<div class=\"scale-flat\" style=\"font-size:12px\">", "<"),
+                  "flat: every pixel holds 0")
+            << figure;
+    }
+    EXPECT_EQ(between(html, "id=\"scale-difference\"",
+                      "<div class=\"scale-flat\" style=\"font-size:12px\">", "<"),
+              "no difference: hand \u2212 background is 0 at every pixel");
+    EXPECT_EQ(html.find("class=\"scale-low\""), std::string::npos);
+    EXPECT_EQ(occurrences(html, "pixels per value: one bar, every one of the 19200 pixels holds 0"),
+              2U);
+    EXPECT_EQ(html.find(" 1 bins"), std::string::npos);
+
+    // One value apart from the rest: a range again, and two bars.
+    std::vector<int> one = zero;
+    one[5] = 7;
+    ffc_test::write_bytes(hand, capture_of(0, one));
+    ASSERT_EQ(w.inspect({"--html", page_path, hand}).status, 0);
+    const std::string ranged = ffc_test::read_text(page_path);
+    EXPECT_EQ(ranged.find("scale-flat"), std::string::npos);
+    EXPECT_NE(ranged.find("pixels per value, 8 bins from the lowest value to the highest"),
+              std::string::npos);
 }
 
 // ---- palettes: known raw values at known pixels ---------------------------------------------

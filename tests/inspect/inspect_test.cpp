@@ -46,10 +46,13 @@ struct Inspect {
     std::string err;
 };
 
-// Runs ffc_inspect with args in the folder cwd, with nothing on its standard input.
-Inspect inspect(const std::vector<std::string>& args, const std::string& cwd)
+// Runs ffc_inspect with args in the folder cwd, with nothing on its standard input, and with
+// environment set over what it inherits.
+Inspect inspect(const std::vector<std::string>& args, const std::string& cwd,
+                const std::vector<std::pair<std::string, std::string>>& environment = {})
 {
     emu::RunOptions o;
+    o.environment = environment;
     o.argv = {FFC_INSPECT};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.input = emu::RunOptions::Input::Null;
@@ -883,12 +886,12 @@ TEST_P(InspectPairs, WarningsOfARealRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InspectPairs, ::testing::ValuesIn(pair_rows()),
-                         [](const ::testing::TestParamInfo<PairRow>& info) {
+                         [](const ::testing::TestParamInfo<PairRow>& instance) {
                              std::string name;
-                             for (const char c : std::string(info.param.name)) {
+                             for (const char c : std::string(instance.param.name)) {
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }
-                             return std::to_string(info.index) + "_" + name;
+                             return std::to_string(instance.index) + "_" + name;
                          });
 
 // ---- bad input ------------------------------------------------------------------------------
@@ -963,7 +966,11 @@ std::vector<BadRow> bad_rows()
         {"scale 0", {"--scale", "0", "@capture"}, 2, "--scale 0: not a whole number from 1 to 16"},
         {"scale 17", {"--scale", "17", "@capture"}, 2, "--scale 17"},
         {"option without its value", {"@capture", "--width"}, 2, "option --width needs a value"},
-        {"empty PNG name", {"--png=", "@capture"}, 2, "option --png needs a file name"},
+        {"empty PNG name",
+         {"--png=", "@capture"},
+         2,
+         "option --png needs a value, got an empty one"},
+        {"a value for a switch", {"--strict=yes", "@capture"}, 2, "option --strict takes no value"},
         {"unknown long option", {"--bogus", "@capture"}, 2, "unknown option --bogus"},
         {"unknown short option", {"-x", "@capture"}, 2, "unknown option -x"},
         // The page is refused as the PNG is, and never left half-written.
@@ -975,15 +982,6 @@ std::vector<BadRow> bad_rows()
          {"--html", "@out.html", "@short"},
          1,
          "@short: 27 bytes, shorter than the 28-byte frame header"},
-        {"short file drawn",
-         {"--html", "@out.html", "@small"},
-         1,
-         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
-         "972"},
-        {"offset one byte too far",
-         {"--offset", "29", "--html", "@out.html", "@capture"},
-         1,
-         "needs 38429 frame bytes, the file holds 38428"},
         {"page into a missing folder",
          {"--html", "@nowhere/out.html", "@capture"},
          1,
@@ -1008,7 +1006,14 @@ std::vector<BadRow> bad_rows()
          {"--png", "@old.png", "--html", "@old-link.png", "@capture"},
          2,
          "--png and --html name the same file @old.png (as @old-link.png)"},
-        {"empty page name", {"--html=", "@capture"}, 2, "option --html needs a file name"},
+        {"empty page name",
+         {"--html=", "@capture"},
+         2,
+         "option --html needs a value, got an empty one"},
+        {"empty page name as a word",
+         {"--html", "", "@capture"},
+         2,
+         "option --html needs a value, got an empty one"},
         {"page without its value", {"@capture", "--html"}, 2, "option --html needs a value"},
         {"unknown palette",
          {"--palette", "jet", "--html", "@out.html", "@capture"},
@@ -1060,6 +1065,143 @@ TEST(InspectBadInput, OneErrorLineAndNoFile)
         EXPECT_EQ(listing(f.cwd), std::set<std::string>{});
         EXPECT_EQ(listing(f.in), before);
         EXPECT_EQ(ffc_test::read_file(capture_path), whole);
+    }
+}
+
+// ---- a file that cannot be used, and the page of the rest -----------------------------------
+
+struct PartialRow {
+    const char* name;
+    std::vector<std::string> args;      // "@name": the path of input name in the inputs folder
+    std::string reason;                 // the error line's and the page's first warning's words
+    std::vector<std::string> pictures;  // the figures the page shows
+    std::vector<std::string> sections;  // the files' sections it shows
+};
+
+// The page is written with what can be shown: each file that was read in its section, each
+// that fits the layout drawn, the reason of the one that cannot be used first among the
+// warnings; the run still ends with the one error line and status 1.
+TEST(InspectBadInput, ThePageShowsWhatCanBeShown)
+{
+    const Folders f;
+    const Bytes whole = emulated_capture(0);
+    f.put("capture", whole);
+    f.put("small", Bytes(whole.begin(), whole.begin() + 1000));
+    const auto expand = [&f](std::string s) {
+        for (std::size_t at; (at = s.find('@')) != std::string::npos;) {
+            s.replace(at, 1, f.in + "/");
+        }
+        return s;
+    };
+    const std::vector<PartialRow> rows = {
+        {"a good hand and a short background",
+         {"--html", "@out.html", "@capture", "@small"},
+         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
+         "972",
+         {"hand"},
+         {"hand", "background"}},
+        {"a good hand and a missing background",
+         {"--html", "@out.html", "@capture", "@missing.bin"},
+         "cannot open @missing.bin: No such file or directory",
+         {"hand"},
+         {"hand"}},
+        {"one short file",
+         {"--html", "@out.html", "@small"},
+         "@small: the layout 160x120 u16le at offset 0 needs 38400 frame bytes, the file holds "
+         "972",
+         {},
+         {"capture"}},
+        {"offset one byte too far",
+         {"--offset", "29", "--html", "@out.html", "@capture"},
+         "@capture: the layout 160x120 u16le at offset 29 needs 38429 frame bytes, the file "
+         "holds 38428",
+         {},
+         {"capture"}},
+    };
+    for (const PartialRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(f.in + "/out.html");
+        std::vector<std::string> args;
+        for (const std::string& a : row.args) {
+            args.push_back(expand(a));
+        }
+        const Inspect r = f.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ffc_inspect: " + expand(row.reason) + "\n");
+        EXPECT_EQ(r.out, "page: " + f.in +
+                             "/out.html (what could be shown; its warnings say what could not)\n");
+        const std::string html = ffc_test::read_text(f.in + "/out.html");
+        const std::size_t first = html.find("<li class=\"warning\" data-finding=\"unusable\"");
+        EXPECT_NE(first, std::string::npos) << html.substr(0, 2000);
+        EXPECT_EQ(first, html.find("<li class=\"warning\""));
+        EXPECT_NE(html.find("<b>Warning:</b> " + html_escaped(expand(row.reason)) + ".</li>"),
+                  std::string::npos);
+        for (const char* id : {"hand", "background", "capture", "difference"}) {
+            const bool drawn =
+                std::find(row.pictures.begin(), row.pictures.end(), id) != row.pictures.end();
+            EXPECT_EQ(html.find(std::string("id=\"picture-") + id + "\"") != std::string::npos,
+                      drawn)
+                << id;
+            const bool section =
+                std::find(row.sections.begin(), row.sections.end(), id) != row.sections.end();
+            EXPECT_EQ(html.find(std::string("id=\"file-") + id + "\"") != std::string::npos,
+                      section)
+                << id;
+        }
+        EXPECT_EQ(html.find("id=\"comparison\""), std::string::npos);
+        EXPECT_EQ(listing(f.cwd), std::set<std::string>{});
+    }
+}
+
+// ---- names from outside ----------------------------------------------------------------------
+
+// A file name with a line feed, a carriage return and a terminal's escape sequence in it is
+// printed with those escaped (as the tool prints a path), in the report, its warnings and an
+// error line: it cannot forge a line or reach the terminal as a command.
+TEST(InspectNames, ControlBytesInANameAreEscaped)
+{
+    const Folders f;
+    const std::string name = "f2\nWARNING forged\r\x1b[31mred.bin";
+    const std::string shown = "f2\\nWARNING forged\\r\\x1b[31mred.bin";
+    Bytes zero(38456, 0);
+    f.put(name, zero);
+    const Inspect r = f.run({f.in + "/" + name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.rfind(f.in + "/" + shown + "\n", 0), 0U) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  - " + f.in + "/" + shown +
+                                    " (capture): the frame is all zero: the module sent no frame "
+                                    "data."))
+        << r.out;
+
+    const Inspect missing = f.run({f.in + "/missing\n" + name});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ffc_inspect: cannot open " + f.in + "/missing\\n" + shown +
+                               ": No such file or directory\n");
+}
+
+// The report's and the page's times are the user's local time, with its offset from UTC, as the
+// man page says: the same file read in two zones.
+TEST(InspectNames, TimesInTheUsersZone)
+{
+    const Folders f;
+    const std::string path = f.put("capture", emulated_capture(0));
+    // 2026-12-18 21:53:02.997 UTC
+    const timespec times[2] = {{0, UTIME_OMIT}, {1797630782, 997000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::string page = f.in + "/page.html";
+    for (const auto& [zone, shown] :
+         {std::pair<std::string, std::string>{"UTC0", "2026-12-18 21:53:02.997 +0000"},
+          {"JST-9", "2026-12-19 06:53:02.997 +0900"},
+          {"<-0330>3:30", "2026-12-18 18:23:02.997 -0330"}}) {
+        SCOPED_TRACE(zone);
+        const Inspect r = inspect({"--html", page, path}, f.cwd, {{"TZ", zone}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has_line(r.out, "  modified    " + shown)) << r.out;
+        EXPECT_NE(ffc_test::read_text(page).find(
+                      "id=\"modified-capture\" style=\"padding:2px 0\">" + shown + "<"),
+                  std::string::npos);
     }
 }
 

@@ -506,12 +506,14 @@ TEST_P(KernelRig, RealKernelEndToEnd)
 
     // The row once more on the umockdev transport: where the two differ (the kernel is right).
     if (!kernel_row.second_run) {
-        const std::vector<std::string> found = differences(kernel_row, row, result, used, g.usbmon);
+        const std::vector<std::string> differing =
+            differences(kernel_row, row, result, used, g.usbmon);
         std::string text;
-        for (const std::string& f : found) {
+        for (const std::string& f : differing) {
             text += f + "\n";
         }
-        EXPECT_TRUE(found.empty()) << "the umockdev transport differs from the kernel:\n" << text;
+        EXPECT_TRUE(differing.empty()) << "the umockdev transport differs from the kernel:\n"
+                                       << text;
     }
 
     if (kernel_row.second_run) {
@@ -765,8 +767,8 @@ TEST_P(KernelGadget, RealKernelEndToEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelGadget, ::testing::ValuesIn(gadget_rows()),
-                         [](const ::testing::TestParamInfo<GadgetRow>& info) {
-                             return info.param.row.name;
+                         [](const ::testing::TestParamInfo<GadgetRow>& instance) {
+                             return instance.param.row.name;
                          });
 
 // Power cuts: the capture folder on ext4 on the guest's virtio disk, whose image is a file on this
@@ -908,13 +910,109 @@ TEST_P(KernelPowerCut, SavedCaptureSurvivesTheCut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelPowerCut, ::testing::ValuesIn(power_cut_rows()),
-                         [](const ::testing::TestParamInfo<PowerCutRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<PowerCutRow>& instance) {
+                             return instance.param.name;
+                         });
+
+// The station on the rig: ffc_station on the guest kernel, with hotplug as the kernel gives it
+// (udevd passing its uevents to libusb), tests a line of modules that ffc_emu --usbip attaches to
+// vhci_hcd one after another and detaches once each run has ended (tests/kernel/lines/). Each
+// run's verdict and deciding reason, from records read back by Python's json module and held to
+// the schema (station_records.py), must be the expected one for the module of that serial.
+struct StationRow {
+    std::string name;
+    std::string guest;  // station=LINE [station_after=N] (tests/support/guest_init.sh)
+    // Each run in order: the module's serial, its verdict, how its deciding reason begins ("-":
+    // no reason).
+    std::vector<std::array<std::string, 3>> runs;
+    std::vector<std::string> says;  // text the station's output holds
+};
+
+std::vector<StationRow> station_rows()
+{
+    return {
+        {"OneAfterAnother",
+         "station=one_after_another",
+         {{"RIG-GOOD", "PASS", "-"},
+          {"RIG-SILENT", "FAIL", "no reply to FFC (LIBUSB_ERROR_TIMEOUT)"},
+          {"RIG-SHORT", "FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"},
+          {"RIG-GONE", "FAIL", "unplugged during the hand capture"}},
+         {}},
+        // Both modules attached before the station starts: it tests neither until one remains;
+        // then the same module twice is two runs.
+        {"TwoAtOnceThenTheSameTwice",
+         "station=two_then_same station_after=2",
+         {{"RIG-FIRST", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}},
+         {"2 modules attached", "unplug all but one"}},
+    };
+}
+
+void PrintTo(const StationRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class KernelStation : public ::testing::TestWithParam<StationRow> {};
+
+TEST_P(KernelStation, LineOfModulesOverUsbip)
+{
+    const StationRow& row = GetParam();
+    const std::string dir = ffc_test::fresh_work_dir();
+    // A silent module alone takes about a minute of time-outs: the line needs more than a row.
+    std::string command = "FFC_BOOT_LIMIT_S=280 " + std::string(FFC_KERNEL_TEST) + " boot " +
+                          FFC_BUILD_DIR + " " + dir;
+    std::istringstream words(row.guest);
+    for (std::string w; words >> w;) {
+        command += " " + w;
+    }
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the guest did not run its row (console above)";
+    auto text = [&](const std::string& name) {
+        const Bytes b = ffc_test::read_file(dir + "/" + name);
+        return std::string(b.begin(), b.end());
+    };
+    const std::string said = text("station.out");
+    SCOPED_TRACE("station:\n" + said + text("station.err") + "\nffc_emu:\n" + text("emu.err"));
+
+    // Ended by SIGINT between modules, after the line's end ended the server.
+    EXPECT_EQ(std::atoi(text("station.status").c_str()), 0);
+    EXPECT_EQ(std::atoi(text("emu.status").c_str()), 0);
+    // Every module was unplugged only once its run had ended: the line followed the station.
+    EXPECT_EQ(text("emu.err").find("not opened and closed"), std::string::npos);
+    // Hotplug events, not a look every 100 ms.
+    EXPECT_EQ(said.find("looking for modules every"), std::string::npos);
+    for (const std::string& s : row.says) {
+        EXPECT_NE(said.find(s), std::string::npos) << "the station never said " << s;
+    }
+
+    const std::string checked = dir + "/records.txt";
+    const std::string check =
+        "python3 " + std::string(SOURCE_DIR) + "/tests/kernel/station_records.py " + dir +
+        "/station " + std::string(SOURCE_DIR) + "/docs/station-record.schema.json >" + checked;
+    const int read_back = std::system(check.c_str());
+    ASSERT_TRUE(read_back != -1 && WIFEXITED(read_back) && WEXITSTATUS(read_back) == 0)
+        << "the records do not hold to the schema";
+    const std::vector<std::string> runs = ffc_test::lines_of(text("records.txt"));
+    ASSERT_EQ(runs.size(), row.runs.size()) << text("records.txt");
+    const std::regex run_line(R"((\S+) (1-[0-9.]+) (PASS|FAIL|ABORTED|ERROR) (.*))");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(runs[i], m, run_line)) << runs[i];
+        EXPECT_EQ(m[1].str(), row.runs[i][0]) << "run " << i + 1 << "'s module";
+        EXPECT_EQ(m[3].str(), row.runs[i][1]) << "run " << i + 1 << ": " << runs[i];
+        EXPECT_EQ(m[4].str().rfind(row.runs[i][2], 0), 0U) << "run " << i + 1 << ": " << runs[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelStation, ::testing::ValuesIn(station_rows()),
+                         [](const ::testing::TestParamInfo<StationRow>& instance) {
+                             return instance.param.name;
                          });
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelRig, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<KernelRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<KernelRow>& instance) {
+                             return instance.param.name;
                          });
 
 }  // namespace

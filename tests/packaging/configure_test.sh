@@ -83,6 +83,30 @@ elif grep -rqF --exclude=CMakeCache.txt -e "-DUSB_FFC_OUTPUT_IN_CURRENT_DIR=1" "
     fail "(default): usb_ffc is built for the current folder"
 fi
 
+# The dissector goes where this machine's Wireshark reads Lua plugins when that folder is under
+# the prefix; under another prefix it stays inside the prefix, and configuring says where
+# Wireshark would read it.
+lua_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p') || true
+if [[ $lua_dir == /usr/* ]]; then
+    if ! out=$(configure -DCMAKE_INSTALL_PREFIX=/usr); then
+        fail "prefix /usr: configure failed: $out"
+    else
+        dir=$(sed -n 's/^USB_FFC_WIRESHARK_PLUGIN_DIR:[A-Z]*=//p' "$scratch/CMakeCache.txt")
+        [[ /usr/$dir == "$lua_dir" ]] || fail "prefix /usr: the dissector goes to /usr/$dir, not $lua_dir"
+        ! grep -qF "Wireshark reads Lua plugins" <<<"$out" || fail "prefix /usr: advice given: $out"
+    fi
+    if ! out=$(configure -DCMAKE_INSTALL_PREFIX=/opt/ffc); then
+        fail "prefix /opt/ffc: configure failed: $out"
+    else
+        dir=$(sed -n 's/^USB_FFC_WIRESHARK_PLUGIN_DIR:[A-Z]*=//p' "$scratch/CMakeCache.txt")
+        [[ $dir != /* ]] || fail "prefix /opt/ffc: the dissector goes outside the prefix, to $dir"
+        grep -qF "The dissector goes to /opt/ffc/$dir/ffc.lua, but this machine's Wireshark reads Lua plugins from $lua_dir" <<<"$out" ||
+            fail "prefix /opt/ffc: configuring does not say where Wireshark reads: $out"
+    fi
+else
+    echo "no tshark here: the dissector's folder is not checked against Wireshark's"
+fi
+
 rm -rf "$scratch"
 ((failures == 0)) || exit 1
 echo "configure checks pass"

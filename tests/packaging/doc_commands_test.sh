@@ -151,6 +151,13 @@ true
 PAGE
 expect unknown-marker 2 "unknown doc-check marker: maybe"
 
+page unmarked <<'PAGE'
+```
+false
+```
+PAGE
+expect unmarked 1 "FAIL README.md:1: a fenced block without a language"
+
 page unclosed <<'PAGE'
 ```sh
 true

@@ -64,7 +64,10 @@ while IFS='|' read -r name settings page sentence; do
         fi
         configured[$name]=yes
         for file in "$dir"/man/*.1; do rendered "$file" >"$file.txt"; done
-        [[ $(ls "$dir"/man/*.1 | wc -l) == 4 ]] || fail "$name: not four pages: $(ls "$dir"/man)"
+        # Every page of the tree is made (the emulator is on, so ffc_emu's too).
+        made=$(cd "$dir/man" && ls -- *.1 | sort | tr '\n' ' ')
+        want=$(cd "$source_dir/man" && ls -- *.1.in | sed 's/\.in$//' | sort | tr '\n' ' ')
+        [[ $made == "$want" ]] || fail "$name: pages made: $made; in the tree: $want"
     fi
     text=$(cat "$dir/man/$page.1.txt")
     [[ $text == *"$sentence"* ]] || fail "$name: $page(1) does not read \"$sentence\""

@@ -14,6 +14,10 @@
 #   disk=1         the capture folder is the ext4 file system on the virtio disk /dev/vda, and
 #                  the transcript goes to the console as well, as the tool writes it (the host
 #                  cuts the power on a line of it: scripts/kernel-test cut)
+#   station=LINE   instead of the tool: ffc_station tests the line of modules /etc/ffc/lines/
+#                  LINE.line that ffc_emu --usbip attaches to vhci_hcd and detaches, with udevd
+#                  giving the kernel's hotplug events to libusb; the records go to /share/station
+#   station_after=N   the station starts once N modules have enumerated (default 0: at once)
 # Results go to the 9p share mounted at /share; "done" is written last.
 /bin/busybox mkdir -p /bin /sbin /usr/bin /usr/sbin
 /bin/busybox --install -s
@@ -37,12 +41,14 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 results /share || {
 }
 
 scenario=reference devices=1 deny='' stdin=data runs=1 usbmon=0 transport=usbip
-disk=0
+disk=0 station='' station_after=0
 args=$(sed -n 's/.*ffc\.args=\([^ ]*\).*/\1/p' /proc/cmdline)
 for kv in $(echo "$args" | tr ',' ' '); do
     case $kv in
         scenario=* | devices=* | deny=* | stdin=* | runs=* | usbmon=* | transport=*) eval "${kv%%=*}=\${kv#*=}" ;;
         disk=*) disk=${kv#*=} ;;
+        station=*) station=${kv#*=} ;;
+        station_after=*) station_after=${kv#*=} ;;
         *) echo "rig: unknown row setting $kv" ;;
     esac
 done
@@ -74,6 +80,47 @@ vendor_devices() {
             [ -n "$(cat "$d/bConfigurationValue" 2>/dev/null)" ] && basename "$d"
     done
 }
+
+# The station on a line of modules: ffc_emu --usbip plugs each module by attaching it to
+# vhci_hcd and unplugs it by closing its connection; the kernel enumerates and removes it, udevd
+# turns its uevents into the events libusb's hotplug listens for and applies the project's udev
+# rules (the node for the plugdev group), and ffc_station, as the user ffc in that group, tests
+# each module with the real tool. The line's end ends the server; SIGINT then ends the station
+# between modules.
+run_station() {
+    line=/etc/ffc/lines/$station.line
+    [ -f "$line" ] || finish "no line $line"
+    mkdir -p /run/udev
+    systemd-udevd --daemon >/share/udevd.txt 2>&1 || finish "systemd-udevd did not start"
+    mkdir -p /tmp/station
+    chown 1000:1000 /tmp/station
+    cd /tmp/station || finish "no station folder"
+    ffc_emu --usbip 127.0.0.1:3240 --line "$line" --log /share/emu.log \
+        --record /share/emu.pcap >/share/emu.out 2>/share/emu.err &
+    server_pid=$!
+    i=0
+    until [ "$(vendor_devices | wc -l)" -ge "$station_after" ]; do
+        kill -0 "$server_pid" 2>/dev/null || finish "ffc_emu --usbip --line ended: $(cat /share/emu.err)"
+        i=$((i + 1))
+        [ $i -lt 1000 ] || finish "$station_after modules did not enumerate"
+        usleep 20000
+    done
+    start=$(uptime_ms)
+    /usr/local/bin/setpriv --reuid=1000 --regid=1000 --groups=46 \
+        ffc_station --tool /usr/local/lib/ffc/usb_ffc --name rig /tmp/station/records \
+        </dev/null >/share/station.out 2>/share/station.err &
+    station_pid=$!
+    wait "$server_pid"
+    echo $? >/share/emu.status
+    server_pid=
+    kill -INT "$station_pid" 2>/dev/null
+    wait "$station_pid"
+    echo $? >/share/station.status
+    echo $(($(uptime_ms) - start)) >/share/station_wall_ms
+    cp -r /tmp/station/records /share/station
+    finish ok
+}
+[ -n "$station" ] && run_station
 
 if [ "$transport" = gadget ] && [ "$scenario" != none ]; then
     # dummy_hcd's device controller, gadgetfs on it, and the module served through both; the
