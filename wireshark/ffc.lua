@@ -600,8 +600,9 @@ local function show(tvb, pinfo, tree, e, m)
             faults[#faults + 1] = { "ends-before-stop" }
         end
     end
-    cols.protocol:set("FFC")
-    cols.info:set(info)
+    -- Set through the columns' table: no column object made for each.
+    cols.protocol = "FFC"
+    cols.info = info
     -- No tree (tshark's summary lines): only the faults, for the expert infos.
     if has_tree then
         local function bytes(offset, length)
@@ -745,7 +746,7 @@ local ffc_usb = Proto("ffc_usb", "USB camera module payloads")
 
 function ffc_usb.dissector(tvb, pinfo, tree)
     if claims(tvb, pinfo, true) then
-        pinfo.cols.protocol:set("FFC")
+        pinfo.cols.protocol = "FFC"
         return tvb:len()
     end
     return 0
@@ -753,7 +754,7 @@ end
 
 local function heuristic(tvb, pinfo, tree)
     if claims(tvb, pinfo, false) then
-        pinfo.cols.protocol:set("FFC")
+        pinfo.cols.protocol = "FFC"
         return true
     end
     return false
