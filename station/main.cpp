@@ -128,23 +128,11 @@ struct Station {
     std::string index() const { return folder + "/index.html"; }
 };
 
-// The usb_ffc to run: --tool, or the one beside ffc_station, or the PATH's.
-std::string find_tool(const std::string& given)
+// A program on the PATH by its name, as a shell finds it; "" when none.
+std::string on_path(const std::string& name)
 {
-    if (!given.empty()) {
-        return given;
-    }
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string beside(self, static_cast<std::size_t>(length));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "usb_ffc";
-        if (::access(beside.c_str(), X_OK) == 0) {
-            return beside;
-        }
-    }
     const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t end = dirs.find(':', start);
@@ -152,13 +140,41 @@ std::string find_tool(const std::string& given)
             end = dirs.size();
         }
         const std::string dir = dirs.substr(start, end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/usb_ffc";
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
         start = end + 1;
     }
-    return "usb_ffc";
+    return "";
+}
+
+// The usb_ffc to run, as an absolute path (the tool starts in the run's folder, where a relative
+// one would name nothing): --tool (a path, or a name on the PATH), or the one beside
+// ffc_station, or the PATH's.
+std::string find_tool(const std::string& given)
+{
+    std::string tool = given;
+    if (tool.empty()) {
+        char self[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (length > 0) {
+            std::string beside(self, static_cast<std::size_t>(length));
+            beside = beside.substr(0, beside.rfind('/') + 1) + "usb_ffc";
+            tool = ::access(beside.c_str(), X_OK) == 0 ? beside : "usb_ffc";
+        } else {
+            tool = "usb_ffc";
+        }
+    }
+    if (tool.find('/') == std::string::npos) {
+        const std::string found = on_path(tool);
+        tool = found.empty() ? tool : found;
+    }
+    char real[PATH_MAX];
+    if (::realpath(tool.c_str(), real) != nullptr) {
+        return real;
+    }
+    return tool;  // ask_tool says what is wrong with it
 }
 
 // The tool answers, and is a build that writes its captures into the folder it is started in
@@ -236,6 +252,14 @@ std::string names_of(const std::vector<ModuleIdentity>& modules)
     return all;
 }
 
+// Tells the operator once that the system's hotplug events do not come.
+void said_fall_back(Station& s)
+{
+    if (s.watch.fell_back()) {
+        tell("no hotplug events come here: looking for modules every 100 ms");
+    }
+}
+
 // Waits until exactly one module is attached; false when a signal came first.
 bool wait_for_one(Station& s, ModuleIdentity& module)
 {
@@ -245,6 +269,7 @@ bool wait_for_one(Station& s, ModuleIdentity& module)
         }
         if (s.watch.changed() || !s.watch.hotplug()) {
             const std::vector<ModuleIdentity> found = s.watch.modules();
+            said_fall_back(s);
             if (found.size() == 1) {
                 end_live();
                 module = found[0];
@@ -275,6 +300,7 @@ bool wait_for_unplug(Station& s, const ModuleIdentity& module)
             for (const ModuleIdentity& m : s.watch.modules()) {
                 present = present || m.same_as(module);
             }
+            said_fall_back(s);
             if (!present) {
                 end_live();
                 return true;

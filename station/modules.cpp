@@ -1,6 +1,7 @@
 #include "modules.h"
 
 #include <cerrno>
+#include <chrono>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,7 +90,7 @@ std::vector<ModuleIdentity> list_modules(libusb_context* context)
 ModuleWatch::~ModuleWatch()
 {
     if (context_ != nullptr) {
-        if (hotplug_) {
+        if (registered_) {
             libusb_hotplug_deregister_callback(context_, callback_);
         }
         libusb_exit(context_);
@@ -127,21 +128,59 @@ bool ModuleWatch::start(bool poll, std::string& error)
         return false;
     }
     hotplug_ = true;
+    registered_ = true;
+    last_check_ = std::chrono::steady_clock::now();
     return true;
 }
 
-std::vector<ModuleIdentity> ModuleWatch::modules()
+namespace {
+
+std::vector<ModuleIdentity> fresh_list()
 {
-    if (hotplug_) {
-        changed_ = false;
-        return list_modules(context_);
-    }
     libusb_context* fresh = nullptr;
     if (libusb_init(&fresh) != 0) {
         return {};
     }
     std::vector<ModuleIdentity> found = list_modules(fresh);
     libusb_exit(fresh);
+    return found;
+}
+
+bool same_lists(const std::vector<ModuleIdentity>& a, const std::vector<ModuleIdentity>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].same_as(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<ModuleIdentity> ModuleWatch::modules()
+{
+    if (!hotplug_) {
+        return fresh_list();
+    }
+    changed_ = false;
+    std::vector<ModuleIdentity> found = list_modules(context_);
+    // A system whose hotplug events never come (a container without them, an emulated bus)
+    // keeps the library's list as it was at the start: a fresh look now and then tells, and the
+    // watch then looks afresh every POLL_MS.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check_ >= std::chrono::milliseconds(CHECK_MS)) {
+        last_check_ = now;
+        std::vector<ModuleIdentity> fresh = fresh_list();
+        if (!same_lists(found, fresh)) {
+            hotplug_ = false;
+            fell_back_ = true;
+            return fresh;
+        }
+    }
     return found;
 }
 

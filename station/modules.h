@@ -1,13 +1,15 @@
 // The modules attached now (vendor 833c), as the station sees them without a word to them: the
 // library's device list (bus, ports, descriptor) and, on Linux, the strings sysfs already holds.
-// It learns of changes from the library's hotplug events where the system gives them, and by
-// looking again at a short interval otherwise.
+// It learns of changes from the library's hotplug events where the system gives them (checked by
+// a fresh look each second: where they do not come after all, it falls back), and by looking
+// again at a short interval otherwise.
 #ifndef STATION_MODULES_H
 #define STATION_MODULES_H
 
 #include <string>
 #include <vector>
 
+#include <chrono>
 #include <climits>
 
 #include <libusb.h>
@@ -28,8 +30,14 @@ public:
     // poll: look again every POLL_MS instead of taking hotplug events. False with the reason.
     bool start(bool poll, std::string& error);
     bool hotplug() const { return hotplug_; }
-    // Whether a hotplug event came since the last modules() (always, when polling).
-    bool changed() const { return changed_ || !hotplug_; }
+    // Whether modules() may give another list: a hotplug event came since the last call, or
+    // the fresh look is due (always, when polling).
+    bool changed() const
+    {
+        return changed_ || !hotplug_ ||
+               std::chrono::steady_clock::now() - last_check_ >=
+                   std::chrono::milliseconds(CHECK_MS);
+    }
 
     // The modules attached now, in the library's list order.
     std::vector<ModuleIdentity> modules();
@@ -38,6 +46,16 @@ public:
     void wait(int timeout_ms, int wake_fd);
 
     static constexpr int POLL_MS = 100;
+    // How often a fresh look checks that the hotplug events come.
+    static constexpr int CHECK_MS = 1000;
+    // Whether the watch found the hotplug events missing and looks afresh every POLL_MS now;
+    // true once, for the station to say so.
+    bool fell_back()
+    {
+        const bool was = fell_back_;
+        fell_back_ = false;
+        return was;
+    }
 
 private:
     static int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
@@ -46,6 +64,9 @@ private:
     bool hotplug_ = false;
     libusb_hotplug_callback_handle callback_{};
     bool changed_ = true;
+    bool registered_ = false;
+    bool fell_back_ = false;
+    std::chrono::steady_clock::time_point last_check_{};
 };
 
 }  // namespace station

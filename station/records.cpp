@@ -153,14 +153,18 @@ nlohmann::json module_json(const ModuleIdentity& m)
 
 nlohmann::json ending_json(const ToolEnding& e)
 {
+    nlohmann::json j;
     switch (e.how) {
-        case ToolEnding::How::Exited: return {{"how", "exited"}, {"status", e.status}};
-        case ToolEnding::How::Signalled: return {{"how", "signal"}, {"signal", e.status}};
+        case ToolEnding::How::Exited: j = {{"how", "exited"}, {"status", e.status}}; break;
+        case ToolEnding::How::Signalled: j = {{"how", "signal"}, {"signal", e.status}}; break;
         case ToolEnding::How::NotStarted:
             return {{"how", "not started"}, {"error", utf8_text(e.failure)}};
-        case ToolEnding::How::Hung: return {{"how", "hung"}, {"error", utf8_text(e.failure)}};
+        case ToolEnding::How::Hung: j = {{"how", "hung"}, {"error", utf8_text(e.failure)}}; break;
     }
-    return nullptr;
+    j["wall_ms"] = static_cast<std::int64_t>(e.wall_ms);
+    j["cpu_ms"] = static_cast<std::int64_t>(e.cpu_ms);
+    j["max_rss_kb"] = e.max_rss_kb;
+    return j;
 }
 
 nlohmann::json reasons_json(const Judgement& j)

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -245,9 +246,10 @@ ToolResult run_tool(const ToolRun& run)
     }
     // The output is closed: the tool is ending. Bounded all the same.
     int wait_status = 0;
+    struct rusage usage {};
     const Clock::time_point closing = Clock::now();
     for (;;) {
-        const pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
+        const pid_t done = ::wait4(pid, &wait_status, WNOHANG, &usage);
         if (done == pid || (done < 0 && errno != EINTR)) {
             break;
         }
@@ -261,8 +263,16 @@ ToolResult run_tool(const ToolRun& run)
         ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     }
     result.ending = ending_of(wait_status);
+    result.ending.wall_ms = ms_since(start);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
+    result.ending.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    result.ending.max_rss_kb = usage.ru_maxrss;
     if (hung) {
-        result.ending = {ToolEnding::How::Hung, 0, step_name(result.transcript.at)};
+        result.ending.how = ToolEnding::How::Hung;
+        result.ending.status = 0;
+        result.ending.failure = step_name(result.transcript.at);
     } else if (result.ending.how == ToolEnding::How::Signalled && result.ending.status == SIGINT) {
         // Ctrl-C at the terminal, which the tool's process group held.
         result.operator_ended = true;

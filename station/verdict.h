@@ -23,6 +23,11 @@ struct ToolEnding {
     enum class How { Exited, Signalled, NotStarted, Hung } how = How::Exited;
     int status = 0;       // Exited: the exit status; Signalled: the signal
     std::string failure;  // NotStarted: why; Hung: where it stood
+    // What the run took, from the start to the reaping (wait4): wall, CPU (user + system) and
+    // peak resident size.
+    double wall_ms = 0;
+    double cpu_ms = 0;
+    long max_rss_kb = 0;
 };
 
 struct RunFacts {

@@ -306,7 +306,7 @@ struct UsbipServer::Impl {
                     close_peer(p);
                 }
                 return;
-            case Received::Bytes: break;
+            case Received::Data: break;
         }
         if (p.close_after_write) {
             p.in.resize(before);  // answered already; whatever else it sends is not read

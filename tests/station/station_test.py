@@ -33,7 +33,8 @@ GOOD = "PASS"
 # and the deciding (first) reason of each run, in order, and where given all its reasons; status: the station's exit status;
 # says: text the station's output must hold.
 ROWS = {
-    "good": dict(scenario="reference", runs=[("PASS", None)], browser=True),
+    # A good module; the tool given by a path relative to the folder the station starts in.
+    "good": dict(scenario="reference", runs=[("PASS", None)], browser=True, relative_tool=True),
     "silent": dict(scenario="silent",
                    runs=[("FAIL", "no reply to FFC (LIBUSB_ERROR_TIMEOUT)")]),
     "no_header": dict(scenario="no-header",
@@ -54,6 +55,38 @@ ROWS = {
                            browser=True),
     "unplug_in_background": dict(scenario="unplug",
                                  runs=[("FAIL", "unplugged during the background capture")]),
+    # A line of modules, one after another as on a bench (ffc_emu --line): a good one, a short
+    # frame, one unplugged during the hand capture, two at once (the station waits until one is
+    # taken away, then tests the other), the first module again (a new run, a folder of its
+    # own). The line's end is the operator's Ctrl-C between modules.
+    "line": dict(line="""plug a serial=SN-0001
+wait-closed a
+unplug a
+plug b scenario=short-frame serial=SN-0002
+wait-closed b
+unplug b
+plug e scenario=unplug-in-hand serial=SN-0005
+wait-closed e
+unplug e
+plug c serial=SN-0003
+plug d serial=SN-0004
+wait 2
+unplug c
+wait-closed d
+unplug d
+plug a serial=SN-0001
+wait-closed a
+unplug a
+wait 1
+end
+""", no_runs_limit=True, status=0, browser=True,
+                 serials=["SN-0001", "SN-0002", "SN-0005", "SN-0004", "SN-0001"],
+                 says=["2 modules attached (", "SN-0004 at 1-2", "SN-0003 at 1-1",
+                       "): unplug all but one"],
+                 runs=[("PASS", None),
+                       ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
+                       ("FAIL", "unplugged during the hand capture"),
+                       ("PASS", None), ("PASS", None)]),
     # Two modules at once: no run until one remains; the operator ends the wait.
     "two_at_once": dict(scenario="two", act="interrupt_on:modules attached", runs=[], status=0,
                         says=["2 modules attached", "unplug all but one"]),
@@ -131,15 +164,16 @@ def check(condition, message):
 class Run:
     """ffc_emu running ffc_station, its output read as it comes."""
 
-    def __init__(self, args, argv, terminal, drop_dac):
+    def __init__(self, args, argv, terminal, drop_dac, cwd=None):
         self.output = b""
         self.master = None
-        command = [args.emu, "--scenario", self.scenario, "--"]
+        command = [args.emu] + (["--line", self.line] if self.line else
+                                ["--scenario", self.scenario]) + ["--"]
         if drop_dac:
             command += ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
                         "--bounding-set=-dac_override,-dac_read_search"]
         command += argv
-        kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
         if terminal:
             self.master, slave = pty.openpty()
             kwargs.update(stdin=slave, start_new_session=True,
@@ -300,6 +334,8 @@ def run_row(name, row, args, schema):
     if row.get("fake"):
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tool.sh")
         os.environ["FAKE_TOOL"] = row["fake"]
+    if row.get("relative_tool"):
+        tool = os.path.relpath(tool, work)
     argv = [args.station, "--tool", tool, "--name", "bench-1"]
     torn = b'{"format":1,"start":"2026-12-29T18:00:00.000+0000","verd'
     if row.get("torn"):
@@ -323,8 +359,12 @@ def run_row(name, row, args, schema):
             os.makedirs(os.path.join(folder, date))
             os.chmod(os.path.join(folder, date), 0o555)
     argv.append(folder)
-    Run.scenario = row["scenario"]
-    run = Run(args, argv, row.get("terminal", False), drop)
+    Run.scenario = row.get("scenario")
+    Run.line = None
+    if "line" in row:
+        Run.line = os.path.join(work, "bench.line")
+        open(Run.line, "w").write(row["line"])
+    run = Run(args, argv, row.get("terminal", False), drop, cwd=work)
     if act.startswith("interrupt_on:"):
         run.wait_for(act.split(":", 1)[1])
         time.sleep(0.3)
@@ -350,6 +390,11 @@ def run_row(name, row, args, schema):
     if row.get("unwritable"):
         os.chmod(folder, 0o755)
     records = validate_records(folder, schema, row["runs"], output, torn if row.get("torn") else None)
+    if "serials" in row:
+        serials = [r["module"]["serial"] for _, r in records]
+        check(serials == row["serials"], "serials %r, expected %r" % (serials, row["serials"]))
+        folders = [f for f, _ in records]
+        check(len(set(folders)) == len(folders), "two runs in one folder: %r" % folders)
     if row.get("browser"):
         look_in_browser(folder, records, work)
     print("%s: %d runs, %s" % (name, len(records), [r["verdict"] for _, r in records]))
@@ -372,6 +417,7 @@ def run_bad_limits(args):
             expected = limits + expected
         folder = os.path.join(work, "station%d" % i)
         Run.scenario = "reference"
+        Run.line = None
         run = Run(args, [args.station, "--tool", args.tool, "--limits", limits, folder], False, False)
         status = run.finish(60)
         errors = run.error.splitlines()

@@ -705,8 +705,8 @@ TEST_P(DissectorCapture, ShowsWhatTheRowSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Promises, DissectorCapture, ::testing::ValuesIn(capture_rows()),
-                         [](const ::testing::TestParamInfo<CaptureRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CaptureRow>& instance) {
+                             return std::string(instance.param.name);
                          });
 
 // A reply that the capture's snap length cut before its word (2 of its 8 bytes kept) is no
