@@ -8,9 +8,10 @@
 --
 -- A device is the module when its device descriptor in the capture gives vendor ID 0x833c (the
 -- "usb.product" table), or, when the capture holds no descriptors, when its traffic looks like
--- the module's (a heuristic on "usb.bulk"): a 4-byte write on 0x03 that holds a known command
--- word, or a read on 0x81 that begins with the frame marker. A device whose descriptor names
--- another vendor is never taken for the module.
+-- the module's (a heuristic on "usb.bulk"): a write of exactly 4 bytes on 0x03 that holds a
+-- known command word, or a read on 0x81 that begins with the frame marker. A device whose
+-- descriptor names another vendor is never taken for the module, nor is a frame that the USB
+-- dissector did not take for a USB transfer.
 --
 -- The USB dissector hands sub-dissectors only the transfers that carry data, and builds its
 -- fields only when a tree is wanted. So the payload dissector ("ffc_usb") claims the module's
@@ -20,7 +21,7 @@
 --
 -- Install into Wireshark's global or personal Lua plugin folder (tshark -G folders), or load it
 -- with tshark -X lua_script:ffc.lua. Links to later frames (a command's reply, a command that got
--- no reply) need two passes: tshark -2, or the GUI.
+-- no reply, a capture that ends before stop) need two passes: tshark -2, or the GUI.
 
 -- Loaded once: an installed copy and one given with -X would register the protocol twice; the
 -- first loaded is the one used.
@@ -307,6 +308,10 @@ local function has_marker(data)
     return data:sub(1, 4) == FRAME_MAGIC
 end
 
+-- A device of the module: its run. fresh: a SET_CONFIGURATION came since its last command;
+-- open: a run has begun and not come to its stop command; pending_*: the frame-stream read in
+-- flight (its URB, whether it is a frame read); reads, found: the current header search's reads,
+-- and whether it found a header.
 local function new_device(by)
     return { by = by, started = false, stopped = false, grab = 0, tries = 0, want_frame = false,
         counters = {}, cmd = 0, fresh = false, open = false, last_time = nil, last_frame = nil,
