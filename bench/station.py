@@ -24,10 +24,10 @@ import sys
 import time
 
 
-def bench_line(name, values, unit, target):
-    med = statistics.median(values)
-    print("BENCH name=%s median=%.3f min=%.3f max=%.3f unit=%s runs=%d target=<=%g ok=%s" %
-          (name, med, min(values), max(values), unit, len(values), target,
+def bench_line(name, values, unit, target, mean=False):
+    med = statistics.mean(values) if mean else statistics.median(values)
+    print("BENCH name=%s %s=%.3f min=%.3f max=%.3f unit=%s runs=%d target=<=%g ok=%s" %
+          (name, "mean" if mean else "median", med, min(values), max(values), unit, len(values), target,
            "yes" if med <= target else "no"))
 
 
@@ -95,12 +95,13 @@ def main():
     wall_s = time.monotonic() - begun
     print("station, %d modules one after another: %.1f ms of the station's own wall time per "
           "module beyond the tool's run, %.1f ms of its CPU from a module's detection to its "
-          "records kept (medians); %.1f ms of CPU in all per module, waits included (%.0f s); "
+          "records kept (wall: median; CPU: mean); %.1f ms of CPU in all per module, waits included (%.0f s); "
           "peak RSS %.1f MiB; plug to the tool's open %.0f ms (median)" %
-          (modules, statistics.median(beyond), statistics.median(run_cpu), cpu_ms / modules,
+          (modules, statistics.median(beyond), statistics.mean(run_cpu), cpu_ms / modules,
            wall_s, hwm_kb / 1024.0, statistics.median(plug_to_start)))
     bench_line("station.own_wall_per_module", beyond, "ms", 50)
-    bench_line("station.own_cpu_per_module", run_cpu, "ms", 20)
+    # The kernel counts CPU time in 10 ms ticks: the mean over the runs, not the median.
+    bench_line("station.own_cpu_per_module", run_cpu, "ms", 20, mean=True)
     bench_line("station.cpu_per_module_with_waits", [cpu_ms / modules], "ms", 20)
     bench_line("station.peak_rss", [hwm_kb / 1024.0], "MiB", 16)
     bench_line("station.plug_to_start", plug_to_start, "ms", 500)

@@ -66,6 +66,17 @@ ffc_install() {
 
 # ffc_configure [CMAKE-OPTION...]: configures the build folder, build/ (or $BUILD_DIR), with
 # CMake. Each caller says whether the tests are built, since the folder keeps the last choice.
+# FFC_WERROR=ON (as CI sets it) makes every compiler warning an error; unset, the folder keeps
+# its own choice.
 ffc_configure() {
-    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "${BUILD_DIR:-build}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        ${FFC_WERROR:+"-DUSB_FFC_WERROR=$FFC_WERROR"} "$@" >/dev/null
 }
+
+# The ThreadSanitizer run of CI: the tests of the emulator and its launcher (ctest labels), and
+# the programs they run.
+FFC_TSAN_LABELS='^(emu_test|usbip_test|usbmon_test|attached_module_test|gadgetfs_test|launcher)$'
+FFC_TSAN_TARGETS=(
+    ffc_emu usb_ffc_under_test emu_client line_listener
+    emu_test usbip_test usbmon_test attached_module_test gadgetfs_test
+)

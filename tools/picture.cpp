@@ -181,6 +181,11 @@ bool write_rows(PngOut* out, const Image* picture, std::uint32_t factor, std::ui
     png_set_IHDR(png, info, picture->width * factor, picture->height * factor, 8,
                  c == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // One filter and a light deflate: libpng's default tries all five filters on every row and
+    // deflates at level 6, about two and a half times the CPU for 2 % smaller pictures (a page of
+    // three 160 x 120 pictures: 23 ms against 9), which the station pays for every module.
+    png_set_compression_level(png, 3);
+    png_set_filter(png, 0, PNG_FILTER_SUB);
     png_write_info(png, info);
     for (std::uint32_t y = 0; y < picture->height; ++y) {
         const std::uint8_t* from = picture->pixels.data() + std::size_t{y} * picture->width * c;

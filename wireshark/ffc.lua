@@ -8,9 +8,10 @@
 --
 -- A device is the module when its device descriptor in the capture gives vendor ID 0x833c (the
 -- "usb.product" table), or, when the capture holds no descriptors, when its traffic looks like
--- the module's (a heuristic on "usb.bulk"): a 4-byte write on 0x03 that holds a known command
--- word, or a read on 0x81 that begins with the frame marker. A device whose descriptor names
--- another vendor is never taken for the module.
+-- the module's (a heuristic on "usb.bulk"): a write of exactly 4 bytes on 0x03 that holds a
+-- known command word, or a read on 0x81 that begins with the frame marker. A device whose
+-- descriptor names another vendor is never taken for the module, nor is a frame that the USB
+-- dissector did not take for a USB transfer.
 --
 -- The USB dissector hands sub-dissectors only the transfers that carry data, and builds its
 -- fields only when a tree is wanted. So the payload dissector ("ffc_usb") claims the module's
@@ -20,7 +21,7 @@
 --
 -- Install into Wireshark's global or personal Lua plugin folder (tshark -G folders), or load it
 -- with tshark -X lua_script:ffc.lua. Links to later frames (a command's reply, a command that got
--- no reply) need two passes: tshark -2, or the GUI.
+-- no reply, a capture that ends before stop) need two passes: tshark -2, or the GUI.
 
 -- Loaded once: an installed copy and one given with -X would register the protocol twice; the
 -- first loaded is the one used.
@@ -147,22 +148,39 @@ local devices   -- per device (bus * 65536 + address): the run it is in
 local vendors   -- per device: the vendor ID of its device descriptor
 local marks     -- per frame of the module: mark() of what the sequence made of it
 local commands  -- how many commands the capture has shown so far; then per command (1 to it):
-local cmd_frame, cmd_time, cmd_word, cmd_step  -- its frame, time, word (false: none), step
+local cmd_frame, cmd_time  -- its frame and time
+local cmd_what    -- its word, step and whether its write was seen to fail, as one number (below)
 local cmd_reply   -- the frame of its first reply, or false
-local cmd_next    -- the frame of the next command, when this one had no reply by then; or false
-local cmd_failed  -- whether its write was seen to fail
+local unanswered  -- per command that had no reply by the next command: the next one's frame
 local repeats   -- per frame whose counter its run showed before: the frame of first sight
 local searches  -- per frame that ends a header search without a header: the search's reads
 
 local function reset()
     devices, vendors, marks = {}, {}, {}
     commands = 0
-    cmd_frame, cmd_time, cmd_word, cmd_step = {}, {}, {}, {}
-    cmd_reply, cmd_next, cmd_failed = {}, {}, {}
+    cmd_frame, cmd_time, cmd_what, cmd_reply, unanswered = {}, {}, {}, {}, {}
     repeats, searches = {}, {}
 end
 reset()
 ffc.init = reset
+
+-- A command's word (false: none), step and failed write, kept as one number.
+local function what(word, step, failed)
+    return ((word or -1) + 1) * 16 + step * 2 + (failed and 1 or 0)
+end
+
+local function cmd_word(c)
+    local word = math.floor(cmd_what[c] / 16) - 1
+    return word >= 0 and word
+end
+
+local function cmd_step(c)
+    return math.floor(cmd_what[c] / 2) % 8
+end
+
+local function cmd_failed(c)
+    return cmd_what[c] % 2 == 1
+end
 
 -- A frame's mark: its transfer kind, its step, whether the module was known by its vendor ID,
 -- and a number: the command a command or reply transfer belongs to, or which read of the
@@ -290,6 +308,10 @@ local function has_marker(data)
     return data:sub(1, 4) == FRAME_MAGIC
 end
 
+-- A device of the module: its run. fresh: a SET_CONFIGURATION came since its last command;
+-- open: a run has begun and not come to its stop command; pending_*: the frame-stream read in
+-- flight (its URB, whether it is a frame read); reads, found: the current header search's reads,
+-- and whether it found a header.
 local function new_device(by)
     return { by = by, started = false, stopped = false, grab = 0, tries = 0, want_frame = false,
         counters = {}, cmd = 0, fresh = false, open = false, last_time = nil, last_frame = nil,
@@ -308,8 +330,8 @@ local function command_event(dev, e, frame, t, data)
     if not e.submit then
         local c = dev.cmd
         if c == 0 then return K_COMMAND_DONE, S_NONE, 0 end
-        if e.status ~= 0 then cmd_failed[c] = true end
-        return K_COMMAND_DONE, cmd_step[c], c
+        if e.status ~= 0 and not cmd_failed(c) then cmd_what[c] = cmd_what[c] + 1 end
+        return K_COMMAND_DONE, cmd_step(c), c
     end
     local word = #data >= 4 and le32(data, 0) or nil
     local step = S_NONE
@@ -327,11 +349,10 @@ local function command_event(dev, e, frame, t, data)
     end
     dev.open = word ~= CMD_STOP
     local prev = dev.cmd
-    if prev ~= 0 and not cmd_reply[prev] and not cmd_failed[prev] then cmd_next[prev] = frame end
+    if prev ~= 0 and not cmd_reply[prev] and not cmd_failed(prev) then unanswered[prev] = frame end
     commands = commands + 1
     local c = commands
-    cmd_frame[c], cmd_time[c], cmd_word[c], cmd_step[c] = frame, t, word or false, step
-    cmd_reply[c], cmd_next[c], cmd_failed[c] = false, false, false
+    cmd_frame[c], cmd_time[c], cmd_what[c], cmd_reply[c] = frame, t, what(word, step, false), false
     dev.cmd = c
     return K_COMMAND, step, c
 end
@@ -339,7 +360,7 @@ end
 -- Replies on 0x82.
 local function reply_event(dev, e, frame)
     local c = dev.cmd
-    local step = c ~= 0 and cmd_step[c] or S_NONE
+    local step = c ~= 0 and cmd_step(c) or S_NONE
     if e.submit then return K_REPLY_REQUEST, step, c end
     if e.status == 0 and c ~= 0 and not cmd_reply[c] then cmd_reply[c] = frame end
     return K_REPLY, step, c
@@ -424,15 +445,15 @@ end
 -- A command's name in the words of the transcript: "FFC (ffc-pre)", "start"; "reply" for none.
 local function label(c)
     if c == 0 then return "reply" end
-    local word = cmd_word[c]
+    local word = cmd_word(c)
     local name = word and COMMAND_NAMES[word] or "unknown"
-    local step = STEPS[cmd_step[c]]
+    local step = STEPS[cmd_step(c)]
     if step ~= nil and step ~= name then return name .. " (" .. step .. ")" end
     return name
 end
 
 local function command_name(c)
-    local word = cmd_word[c]
+    local word = cmd_word(c)
     return word and COMMAND_NAMES[word] or "unknown"
 end
 
@@ -458,7 +479,7 @@ local function failure(faults, e)
 end
 
 local function command_words(c)
-    local word = c ~= 0 and cmd_word[c]
+    local word = c ~= 0 and cmd_word(c)
     return word and string.format("%08x", word) or nil
 end
 
@@ -467,10 +488,10 @@ local function explain(pinfo, e, data, kind, step, number, faults)
     if kind == K_COMMAND then
         local info = label(c) .. " cmd " .. (command_words(c) or "(no word)")
         if e.captured ~= 4 then info = info .. string.format(" (%d bytes)", e.captured) end
-        if cmd_next[c] then
+        if unanswered[c] then
             faults[#faults + 1] = { "no-reply", string.format(
-                "%s got no reply before the next command (frame %d)", label(c), cmd_next[c]) }
-        elseif e.visited and not cmd_reply[c] and not cmd_failed[c] then
+                "%s got no reply before the next command (frame %d)", label(c), unanswered[c]) }
+        elseif e.visited and not cmd_reply[c] and not cmd_failed(c) then
             -- Once the whole capture has been read, a command still without a reply and without
             -- a next command got none before the capture ended.
             faults[#faults + 1] = { "no-reply",
@@ -492,7 +513,7 @@ local function explain(pinfo, e, data, kind, step, number, faults)
         end
         if #data >= 4 then
             local reply = le32(data, 0)
-            if c ~= 0 and cmd_word[c] ~= reply then
+            if c ~= 0 and cmd_word(c) ~= reply then
                 faults[#faults + 1] = { "reply-mismatch", string.format(
                     "Reply word %08x does not echo %s %s", reply, command_name(c), after) }
             end
@@ -556,20 +577,20 @@ local function explain(pinfo, e, data, kind, step, number, faults)
     return info
 end
 
--- Writes a frame of the module into the tree and the columns.
+-- Writes a frame of the module into the tree and the columns. One list of faults, emptied for
+-- each frame.
+local faults = {}
+
 local function show(tvb, pinfo, tree, e, m)
     local kind, step, by_vendor, number = unmark(m)
     local n = e.captured
     local data = e.data
     -- The payload: what the frame carries after the capture's packet header.
-    local function bytes(offset, length)
-        return tvb(e.hdr + offset, length or (n - offset))
-    end
-    local root = tree:add(ffc, bytes(0, n))
+    local root = tree:add(ffc, tvb(e.hdr, n))
     local cols = pinfo.cols
     -- With no tree and no columns the faults still count (tshark -q -z expert).
     local has_tree = root.text ~= nil
-    local faults = {}
+    for i = #faults, 1, -1 do faults[i] = nil end
     local info = explain(pinfo, e, data, kind, step, number, faults)
     -- Once the whole capture has been read: the module's last transfer in a run that had not
     -- come to its stop command.
@@ -579,10 +600,14 @@ local function show(tvb, pinfo, tree, e, m)
             faults[#faults + 1] = { "ends-before-stop" }
         end
     end
-    cols.protocol:set("FFC")
-    cols.info:set(info)
+    -- Set through the columns' table: no column object made for each.
+    cols.protocol = "FFC"
+    cols.info = info
     -- No tree (tshark's summary lines): only the faults, for the expert infos.
     if has_tree then
+        local function bytes(offset, length)
+            return tvb(e.hdr + offset, length or (n - offset))
+        end
         root:append_text(": " .. info)
         local function gen(field, v)
             local item = root:add(field, v)
@@ -596,8 +621,8 @@ local function show(tvb, pinfo, tree, e, m)
         if kind == K_COMMAND and n >= 4 then
             root:add_le(pf.command, bytes(0, 4))
             gen(pf.command_name, command_name(c))
-        elseif c ~= 0 and cmd_word[c] then
-            gen(pf.command, cmd_word[c])
+        elseif c ~= 0 and cmd_word(c) then
+            gen(pf.command, cmd_word(c))
             gen(pf.command_name, command_name(c))
         end
         if kind == K_COMMAND and cmd_reply[c] then gen(pf.reply_in, cmd_reply[c]) end
@@ -612,7 +637,7 @@ local function show(tvb, pinfo, tree, e, m)
             end
             if #data >= 4 then
                 root:add_le(pf.reply, bytes(0, 4))
-                if c ~= 0 then gen(pf.reply_echo, cmd_word[c] == le32(data, 0)) end
+                if c ~= 0 then gen(pf.reply_echo, cmd_word(c) == le32(data, 0)) end
             end
             gen(pf.reply_length, e.actual)
             if n > 4 then root:add(pf.reply_rest, bytes(4)) end
@@ -721,7 +746,7 @@ local ffc_usb = Proto("ffc_usb", "USB camera module payloads")
 
 function ffc_usb.dissector(tvb, pinfo, tree)
     if claims(tvb, pinfo, true) then
-        pinfo.cols.protocol:set("FFC")
+        pinfo.cols.protocol = "FFC"
         return tvb:len()
     end
     return 0
@@ -729,7 +754,7 @@ end
 
 local function heuristic(tvb, pinfo, tree)
     if claims(tvb, pinfo, false) then
-        pinfo.cols.protocol:set("FFC")
+        pinfo.cols.protocol = "FFC"
         return true
     end
     return false

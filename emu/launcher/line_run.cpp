@@ -79,6 +79,12 @@ void LineRun::run()
                 case LineStep::Kind::End: target_.end(); return;
             }
         } catch (const std::exception& e) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (stopped_) {
+                    return;  // the run ended under the step: nothing to say
+                }
+            }
             // The modules left as they are; the run goes on to its own end.
             std::fprintf(stderr, "ffc_emu: --line %s:%d: %s; the line stops here\n",
                          line_.path.c_str(), step.line_number, e.what());

@@ -1,8 +1,8 @@
 // The files a launcher run leaves (--record, --log), whether a program ran under umockdev or the
-// modules were served over USB/IP or as a gadget: each made as a new file beside its path before anything runs,
-// so that a path that cannot be written is found out at once, and put in place whole after the
-// run (whole_file.h). "-" is a standard stream instead: the record on standard output, the log on
-// standard error.
+// modules were served over USB/IP or as a gadget: each made as a new file beside its path before
+// anything runs, so that a path that cannot be written is found out at once, and put in place whole
+// after the run (whole_file.h). "-" is a standard stream instead: the record on standard output,
+// the log on standard error.
 #ifndef EMU_OUTPUT_FILES_H
 #define EMU_OUTPUT_FILES_H
 

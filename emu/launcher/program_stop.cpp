@@ -39,8 +39,8 @@ void StoppableProgram::kill_after_grace(const std::shared_ptr<StoppableProgram>&
     }
     timer_started_ = true;
     std::thread([self] {
-        std::unique_lock<std::mutex> lock(self->mutex_);
-        if (!self->ended_changed_.wait_for(lock, GRACE, [&] { return self->ended_; })) {
+        std::unique_lock<std::mutex> waiting(self->mutex_);
+        if (!self->ended_changed_.wait_for(waiting, GRACE, [&] { return self->ended_; })) {
             self->signal(SIGKILL);  // it would not end
         }
     }).detach();

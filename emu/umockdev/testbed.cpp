@@ -63,7 +63,11 @@ Testbed::~Testbed()
     impl_->shared.wake.notify_all();
     impl_->waker.join();
 
-    // Signal handlers go on umockdev's worker thread, where they are called.
+    // umockdev's worker thread calls the devices' handlers and holds the ioctl data and the
+    // clients their URBs refer to. It is not joined when the testbed goes (its loop is only told
+    // to quit), and on a loaded machine it may still be finishing a client's end or a reply
+    // then: so the devices are disconnected and destroyed on it, between two of its own jobs,
+    // and never beside it. The wait is for as long as it takes: the job reads this frame.
     GMainContext* worker = impl_->shared.worker;
     if (worker != nullptr) {
         std::promise<void> done;
@@ -78,21 +82,20 @@ Testbed::~Testbed()
                 for (auto& device : j->impl->devices) {
                     device->disconnect();
                 }
+                j->impl->devices.clear();
                 j->done->set_value();
                 return G_SOURCE_REMOVE;
             },
             &job);
-        // Until it has run, however long a loaded machine takes: the job reads this frame and
-        // the devices, which must not be gone when it does.
         done.get_future().wait();
         g_main_context_unref(worker);
     } else {
         for (auto& device : impl_->devices) {
             device->disconnect();
         }
+        impl_->devices.clear();
     }
     g_object_unref(impl_->shared.testbed);
-    impl_->devices.clear();
 }
 
 int Testbed::add(const Module& module, int port)

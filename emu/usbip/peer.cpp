@@ -40,7 +40,7 @@ Received receive_some(Peer& p, std::size_t room)
         return Received::End;
     }
     p.in.insert(p.in.end(), chunk, chunk + got);
-    return Received::Bytes;
+    return Received::Data;
 }
 
 }  // namespace emu

@@ -40,8 +40,8 @@ inline void append(Peer& p, const Bytes& bytes)
 // Sends what the peer can take now. false: the peer has gone away.
 bool send_pending(Peer& p);
 
-// Reads what has arrived, up to room bytes more of p.in.
-enum class Received { Bytes, Nothing, End, Lost };
+// Reads what has arrived, up to room bytes more of p.in: Data when some came.
+enum class Received { Data, Nothing, End, Lost };
 Received receive_some(Peer& p, std::size_t room);
 
 }  // namespace emu

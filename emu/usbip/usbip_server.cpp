@@ -4,6 +4,7 @@
 #include "usbip_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,7 @@ struct UsbipServer::Impl {
     std::mutex jobs_mutex;
     std::vector<std::function<void()>> jobs;
     StopEvent jobs_waiting;
+    std::atomic<bool> serving_ended{false};  // serve() has returned: no job will run
     int listener = -1;
     int port = 0;
     int bad_peers = 0;
@@ -79,8 +81,13 @@ struct UsbipServer::Impl {
             });
         }
         jobs_waiting.raise();
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            throw std::runtime_error("the USB/IP server is not serving");
+        // Given up at once when the server ends meanwhile, and after 10 s when it never serves.
+        for (int waited = 0;
+             answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready;
+             waited += 20) {
+            if (serving_ended || waited >= 10000) {
+                throw std::runtime_error("the USB/IP server is not serving");
+            }
         }
         return answer.get();
     }
@@ -299,7 +306,7 @@ struct UsbipServer::Impl {
                     close_peer(p);
                 }
                 return;
-            case Received::Bytes: break;
+            case Received::Data: break;
         }
         if (p.close_after_write) {
             p.in.resize(before);  // answered already; whatever else it sends is not read
@@ -531,6 +538,10 @@ int UsbipServer::port() const
 
 void UsbipServer::serve()
 {
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag = true; }
+    } ended{impl_->serving_ended};
     impl_->serve();
 }
 

@@ -86,6 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "detect_leaks=0",
                        {{"ASAN_OPTIONS", "abort_on_error=1"}},
                        "abort_on_error=1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_P(EmulatedModule, AnswersAsTheKernelWould)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedModule, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A time-out must cost its time and almost no CPU: the device node must not make libusb's
 // event loop spin (a spinning loop burns about a core for the whole wait).

@@ -700,6 +700,15 @@ def fault_signals():
         assert os.listdir(tmp) == [] and leftovers(work) == [], (os.listdir(tmp), leftovers(work))
     said.append("umockdev: " + ", ".join("%s %d" % (n, 128 + getattr(signal, "SIG" + n))
                                           for n in FAULTS))
+    # What the program gets for it: SIGTERM, not the fault's signal (a core dump, a false crash).
+    traps = "; ".join("trap 'echo got %s; exit 0' %s" % (n, n) for n in ["TERM"] + FAULTS)
+    p = subprocess.Popen([EMU, "--", "sh", "-c", traps + "; echo ready; while :; do sleep 0.1; done"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert p.stdout.readline() == b"ready\n"
+    p.send_signal(signal.SIGSEGV)
+    out, _ = p.communicate(timeout=30)
+    assert out == b"got TERM\n" and p.returncode == 128 + signal.SIGSEGV, (out, p.returncode)
+    said.append("the program got SIGTERM")
     # --usbip: each ends the server as SIGTERM does.
     for i, name in enumerate(FAULTS):
         served = Served("--log", "{dir}/L", "--record", "{dir}/R")

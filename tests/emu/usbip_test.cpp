@@ -489,8 +489,8 @@ TEST_P(UsbipSameModule, BothTransportsCarryTheSameCompletions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, UsbipSameModule, ::testing::ValuesIn(same_module_rows()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
+                         [](const auto& instance) {
+                             std::string name = instance.param.name;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
@@ -621,7 +621,7 @@ TEST_P(UsbipBadPeer, OneLineAndTheConnectionClosedAndTheNextPeerServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, UsbipBadPeer, ::testing::ValuesIn(bad_peers()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(UsbipBadPeer, ASilentPeerIsClosedAfterTheHandshakeTimeOut)
 {

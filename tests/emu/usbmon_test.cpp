@@ -261,7 +261,7 @@ TEST_P(UsbpcapField, ReadsBackAsWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, UsbpcapField, ::testing::ValuesIn(usbpcap_rows()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A capture that cannot be written whole is reported, never "": a full disk, whichever writer.
 struct FullDiskRow {
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       return emu::write_usbmon(path, packets);
                                   }},
                       FullDiskRow{"usbpcap", emu::write_usbpcap}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A replay of that record gives the tool the same run: the same transcript, the same two capture
 // files byte for byte, and the same traffic as tshark sees it.
@@ -374,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         FaultRow{"two", "[stop] cmd 6bb6b674 -> 6bb6b674 (8 bytes)",
                  "usb.device_address == 3 && usb.transfer_type == 0x03", 24}),
-    [](const auto& info) {
-        std::string name = info.param.scenario;
+    [](const auto& instance) {
+        std::string name = instance.param.scenario;
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
@@ -562,7 +562,7 @@ TEST_P(UsbmonReplayRealBus, AnswersTheToolAsRecorded)
 INSTANTIATE_TEST_SUITE_P(Delays, UsbmonReplayRealBus,
                          ::testing::Values(DelayRow{"recorded", false, 299.0, 600.0},
                                            DelayRow{"fast", true, 0.0, 150.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // Which device a capture's replay takes: the one that talks like a module, or the one named.
 TEST(UsbmonReplay, PicksTheModuleOfTheCaptureOrTheDeviceNamed)
@@ -675,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StampRow{"future_to_past", END_OF_TIME, 999999, INT64_MIN, 0, 0},
                       StampRow{"just_within_an_int", 0, 0, 2147483, 647000, INT_MAX},
                       StampRow{"beyond_an_int", 1700000000, 0, 1700000000 + 2147484, 0, INT_MAX}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // A discarded URB completes with -ENOENT where usbfs kills it (a real kernel, the emulator) and
 // with -ECONNRESET where it is unlinked instead: both are discards, and both captures make the
@@ -833,7 +833,7 @@ INSTANTIATE_TEST_SUITE_P(
             "where the capture has 4096 bytes on 0x82; the module answered with "
             "time-outs from there on",
             {"out 0x03 OK 4", "in 0x81 LIBUSB_ERROR_TIMEOUT 0", "in 0x82 LIBUSB_ERROR_TIMEOUT 0"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // --- Captures the launcher refuses --------------------------------------------------------------
 
@@ -1116,6 +1116,6 @@ INSTANTIATE_TEST_SUITE_P(
                microseconds_below_zero,
                {},
                "packet 20 has a time stamp of -1 microseconds past the second"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

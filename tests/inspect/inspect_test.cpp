@@ -886,12 +886,12 @@ TEST_P(InspectPairs, WarningsOfARealRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InspectPairs, ::testing::ValuesIn(pair_rows()),
-                         [](const ::testing::TestParamInfo<PairRow>& info) {
+                         [](const ::testing::TestParamInfo<PairRow>& instance) {
                              std::string name;
-                             for (const char c : std::string(info.param.name)) {
+                             for (const char c : std::string(instance.param.name)) {
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }
-                             return std::to_string(info.index) + "_" + name;
+                             return std::to_string(instance.index) + "_" + name;
                          });
 
 // ---- bad input ------------------------------------------------------------------------------

@@ -506,12 +506,14 @@ TEST_P(KernelRig, RealKernelEndToEnd)
 
     // The row once more on the umockdev transport: where the two differ (the kernel is right).
     if (!kernel_row.second_run) {
-        const std::vector<std::string> found = differences(kernel_row, row, result, used, g.usbmon);
+        const std::vector<std::string> differing =
+            differences(kernel_row, row, result, used, g.usbmon);
         std::string text;
-        for (const std::string& f : found) {
+        for (const std::string& f : differing) {
             text += f + "\n";
         }
-        EXPECT_TRUE(found.empty()) << "the umockdev transport differs from the kernel:\n" << text;
+        EXPECT_TRUE(differing.empty()) << "the umockdev transport differs from the kernel:\n"
+                                       << text;
     }
 
     if (kernel_row.second_run) {
@@ -765,8 +767,8 @@ TEST_P(KernelGadget, RealKernelEndToEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelGadget, ::testing::ValuesIn(gadget_rows()),
-                         [](const ::testing::TestParamInfo<GadgetRow>& info) {
-                             return info.param.row.name;
+                         [](const ::testing::TestParamInfo<GadgetRow>& instance) {
+                             return instance.param.row.name;
                          });
 
 // Power cuts: the capture folder on ext4 on the guest's virtio disk, whose image is a file on this
@@ -908,8 +910,8 @@ TEST_P(KernelPowerCut, SavedCaptureSurvivesTheCut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelPowerCut, ::testing::ValuesIn(power_cut_rows()),
-                         [](const ::testing::TestParamInfo<PowerCutRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<PowerCutRow>& instance) {
+                             return instance.param.name;
                          });
 
 // The station on the rig: ffc_station on the guest kernel, with hotplug as the kernel gives it
@@ -1004,13 +1006,13 @@ TEST_P(KernelStation, LineOfModulesOverUsbip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelStation, ::testing::ValuesIn(station_rows()),
-                         [](const ::testing::TestParamInfo<StationRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<StationRow>& instance) {
+                             return instance.param.name;
                          });
 
 INSTANTIATE_TEST_SUITE_P(Rows, KernelRig, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<KernelRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<KernelRow>& instance) {
+                             return instance.param.name;
                          });
 
 }  // namespace

@@ -62,7 +62,8 @@ install_rules=$(sed -n 's/^USB_FFC_INSTALL_UDEV_RULES:[A-Z]*=//p' "$build/CMakeC
 installed "build under test" "$build" "$work/stage" destdir --prefix /usr
 expect "build under test" "$work/stage/usr/bin/usb_ffc"
 expect "build under test" "$work/stage/usr/bin/ffc_emu"
-for page in usb_ffc ffc_inspect ffc_emu; do
+expect "build under test" "$work/stage/usr/bin/ffc_station"
+for page in usb_ffc ffc_inspect ffc_station ffc_emu; do
     [[ -s $work/stage/usr/share/man/man1/$page.1 ]] || fail "build under test: no man page $page.1"
 done
 [[ $install_rules == OFF ]] || expect "build under test" "$work/stage$rules_dir/$rules"

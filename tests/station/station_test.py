@@ -132,7 +132,7 @@ end
                       runs=[("ERROR", "usb_ffc hung past the sequence's worst case, at the FFC "
                                       "heading, and was ended")]),
     # A log whose last line a power cut tore: kept as it is, closed off by the next line, left
-    # out of the index.
+    # out of the index; and a line before it put there by hand, listed with its text as text.
     "torn_log": dict(scenario="reference", torn=True, runs=[("PASS", None)]),
     # A station folder that cannot be written: refused at the start, status 1, nothing tested.
     "unwritable_station_folder": dict(scenario="reference", unwritable="station", runs=[],
@@ -230,11 +230,17 @@ def validate_records(folder, schema, expected, station_output, torn=None):
         {"$ref": "#/$defs/log_line", "$defs": schema["$defs"]})
     jsonl = os.path.join(folder, "station.jsonl")
     lines = open(jsonl, encoding="utf-8").read().splitlines() if os.path.exists(jsonl) else []
+    earlier = 0
     if torn is not None:
-        check(lines and lines[0].encode() == torn, "the torn line is gone: %r" % lines[:1])
-        lines = lines[1:]
+        check(len(lines) > 2 and lines[1].encode() == torn, "the torn line is gone: %r" % lines[:2])
+        lines = lines[2:]
+        earlier = 1
         index = open(os.path.join(folder, "index.html"), encoding="utf-8").read()
         check('id="skipped">1 lines' in index, "index.html does not count the torn line")
+        check("<script>" not in index and "&lt;script&gt;x()&lt;/script&gt;" in index and
+              "<b>SN" not in index and "<i>then" not in index,
+              "index.html holds the hand-made line's text as markup")
+        check("etc/page.html" not in index, "index.html links out of the station folder")
     check(len(lines) == len(expected),
           "station.jsonl holds %d lines for %d runs" % (len(lines), len(expected)))
     rows = list(csv.reader(open(os.path.join(folder, "station.csv"), encoding="utf-8"))) \
@@ -279,8 +285,9 @@ def validate_records(folder, schema, expected, station_output, torn=None):
         records.append((run_folder, record))
     if expected:
         index = open(os.path.join(folder, "index.html"), encoding="utf-8").read()
-        check(index.count('<tr class="run">') == len(expected), "index.html lists %d runs of %d" %
-              (index.count('<tr class="run">'), len(expected)))
+        check(index.count('<tr class="run">') == len(expected) + earlier,
+              "index.html lists %d runs of %d" %
+              (index.count('<tr class="run">'), len(expected) + earlier))
     return records
 
 
@@ -337,10 +344,14 @@ def run_row(name, row, args, schema):
     if row.get("relative_tool"):
         tool = os.path.relpath(tool, work)
     argv = [args.station, "--tool", tool, "--name", "bench-1"]
+    # A line put into the log by hand, whose text would be markup and whose folder leads out of
+    # the station folder; then the torn line.
+    hostile = (b'{"format":1,"start":"<i>then</i>","verdict":"FAIL","reasons":["<script>x()</script>"],'
+               b'"folder":"../../../etc","module":{"serial":"<b>SN</b>","location":"1-1"}}')
     torn = b'{"format":1,"start":"2026-12-29T18:00:00.000+0000","verd'
     if row.get("torn"):
         os.makedirs(folder)
-        open(os.path.join(folder, "station.jsonl"), "wb").write(torn)
+        open(os.path.join(folder, "station.jsonl"), "wb").write(hostile + b"\n" + torn)
     if "limits" in row:
         limits = os.path.join(work, "limits.txt")
         open(limits, "w").write(row["limits"])

@@ -343,7 +343,9 @@ TEST_P(CapturePath, EntryIsReplacedOrLeftAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, CapturePath, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Row>& instance) {
+                             return instance.param.name;
+                         });
 
 // The build for the current folder (the Debian package's): the captures go into the folder the
 // tool is started in, the report lines name it in full as the system does (through a link in

@@ -164,7 +164,7 @@ TEST_P(Exchange, PrintsOneLineAndReturnsTheTransferResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Exchange, ::testing::ValuesIn(exchange_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ExchangeWire, CommandWordsGoLeastSignificantByteFirst)
 {
@@ -333,7 +333,7 @@ TEST_P(FrameCapture, SavesTheHeaderAndTheFrameAndReports)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameCapture, ::testing::ValuesIn(capture_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 const std::vector<emu::Completion> ONE_FRAME = {emu::data(header_read(1)),
                                                 emu::data(pattern(38428))};

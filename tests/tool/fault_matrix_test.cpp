@@ -167,6 +167,8 @@ TEST(ToolWaits, EachWaitIsAskedForExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(fault_rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Row>& instance) {
+                             return instance.param.name;
+                         });
 
 }  // namespace ffc_test

@@ -156,8 +156,8 @@ TEST_P(RandomModules, InvariantsHold)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomModules, ::testing::ValuesIn(seeds()),
-                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
-                             return "Seed" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<std::uint64_t>& instance) {
+                             return "Seed" + std::to_string(instance.param);
                          });
 
 }  // namespace

@@ -80,8 +80,8 @@ TEST_P(UnderValgrind, NoErrorNoLeak)
 INSTANTIATE_TEST_SUITE_P(Runs, UnderValgrind,
                          ::testing::Values(Case{"Reference", true}, Case{"ClaimFails", true, true},
                                            Case{"NoDevice", false}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Case>& instance) {
+                             return std::string(instance.param.name);
                          });
 
 }  // namespace

@@ -477,8 +477,9 @@ void rewrite_pcap(const std::string& from, const std::string& to, int linktype,
 }
 
 // One promise of the dissector, held by a small capture made from an emulated run: the module
-// it ran against, how the test changes the run's packets (the record's own writer writes them),
-// and what tshark must show of the capture (two passes) through a filter.
+// it ran against, how the test changes the run's packets (the record's own writers write them,
+// as usbmon and as USBPcap captures), and what tshark must show of each (two passes) through a
+// filter.
 struct CaptureRow {
     const char* name;
     std::function<emu::Module()> module;
@@ -699,14 +700,17 @@ TEST_P(DissectorCapture, ShowsWhatTheRowSays)
     const CaptureRow& row = GetParam();
     const Packets packets = row.change(packets_of(row.module()));
     ASSERT_FALSE(packets.empty());
-    const std::string path = fresh_work_dir(row.name) + "/capture.pcap";
-    ASSERT_EQ(emu::write_usbmon(path, packets), "");
-    EXPECT_EQ(decode(path, row.fields, row.filter), row.expected);
+    const std::string work = fresh_work_dir(row.name);
+    ASSERT_EQ(emu::write_usbmon(work + "/capture.pcap", packets), "");
+    EXPECT_EQ(decode(work + "/capture.pcap", row.fields, row.filter), row.expected);
+    ASSERT_EQ(emu::write_usbpcap(work + "/capture-usbpcap.pcap", packets), "");
+    EXPECT_EQ(decode(work + "/capture-usbpcap.pcap", row.fields, row.filter), row.expected)
+        << "USBPcap";
 }
 
 INSTANTIATE_TEST_SUITE_P(Promises, DissectorCapture, ::testing::ValuesIn(capture_rows()),
-                         [](const ::testing::TestParamInfo<CaptureRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CaptureRow>& instance) {
+                             return std::string(instance.param.name);
                          });
 
 // A reply that the capture's snap length cut before its word (2 of its 8 bytes kept) is no
