@@ -100,7 +100,9 @@ ModuleWatch::~ModuleWatch()
 int LIBUSB_CALL ModuleWatch::on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
                                         void* self)
 {
-    static_cast<ModuleWatch*>(self)->changed_ = true;
+    auto* watch = static_cast<ModuleWatch*>(self);
+    watch->changed_ = true;
+    watch->events_seen_ = true;
     return 0;  // stay registered
 }
 
@@ -172,27 +174,18 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
     // keeps the library's list as it was at the start: a fresh look now and then tells, and the
     // watch then looks afresh every POLL_MS.
     const auto now = std::chrono::steady_clock::now();
-    const bool check_due = now - last_check_ >= std::chrono::milliseconds(CHECK_MS);
-    if (!in_doubt_ && !check_due) {
-        return found;
-    }
-    std::vector<ModuleIdentity> fresh = fresh_list();
-    if (same_lists(found, fresh)) {
-        in_doubt_ = false;
-        if (check_due) {
-            last_check_ = now;
-        }
-        return found;
-    }
-    if (!in_doubt_) {
-        in_doubt_ = true;
+    if (now - last_check_ >= std::chrono::milliseconds(CHECK_MS)) {
         last_check_ = now;
-    } else if (check_due) {
-        hotplug_ = false;
-        in_doubt_ = false;
-        fell_back_ = true;
+        std::vector<ModuleIdentity> fresh = fresh_list();
+        if (same_lists(found, fresh) || events_seen_) {
+            mismatches_ = 0;
+        } else if (++mismatches_ >= 2) {
+            hotplug_ = false;
+            fell_back_ = true;
+            return fresh;
+        }
     }
-    return fresh;
+    return found;
 }
 
 void ModuleWatch::wait(int timeout_ms, int wake_fd)
@@ -208,8 +201,7 @@ void ModuleWatch::wait(int timeout_ms, int wake_fd)
             fds.push_back({(*p)->fd, (*p)->events, 0});
         }
         libusb_free_pollfds(own);
-    }
-    if ((!hotplug_ || in_doubt_) && timeout_ms > POLL_MS) {
+    } else if (timeout_ms > POLL_MS) {
         timeout_ms = POLL_MS;
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
