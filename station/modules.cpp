@@ -100,9 +100,7 @@ ModuleWatch::~ModuleWatch()
 int LIBUSB_CALL ModuleWatch::on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
                                         void* self)
 {
-    auto* watch = static_cast<ModuleWatch*>(self);
-    watch->changed_ = true;
-    watch->events_seen_ = true;
+    static_cast<ModuleWatch*>(self)->changed_ = true;
     return 0;  // stay registered
 }
 
@@ -177,9 +175,7 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
     if (now - last_check_ >= std::chrono::milliseconds(CHECK_MS)) {
         last_check_ = now;
         std::vector<ModuleIdentity> fresh = fresh_list();
-        if (same_lists(found, fresh) || events_seen_) {
-            mismatches_ = 0;
-        } else if (++mismatches_ >= 2) {
+        if (!same_lists(found, fresh)) {
             hotplug_ = false;
             fell_back_ = true;
             return fresh;

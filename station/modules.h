@@ -46,10 +46,7 @@ public:
     void wait(int timeout_ms, int wake_fd);
 
     static constexpr int POLL_MS = 100;
-    // How often a fresh look checks that the hotplug events come. Two looks in a row must
-    // disagree with the library's list before the watch gives the events up: the kernel's
-    // event reaches the library only after udev has handled it, so one look may see a device
-    // a moment before the event that brings it.
+    // How often a fresh look checks that the hotplug events come.
     static constexpr int CHECK_MS = 1000;
     // Whether the watch found the hotplug events missing and looks afresh every POLL_MS now;
     // true once, for the station to say so.
@@ -69,10 +66,6 @@ private:
     bool changed_ = true;
     bool registered_ = false;
     bool fell_back_ = false;
-    // Whether any hotplug event has come: then they come here, and the watch never falls back.
-    bool events_seen_ = false;
-    // Fresh looks in a row that disagreed with the library's list.
-    int mismatches_ = 0;
     std::chrono::steady_clock::time_point last_check_{};
 };
 
