@@ -746,10 +746,16 @@ def fault_signals():
     assert any(n.startswith(".R.") for n in os.listdir(served.dir)), os.listdir(served.dir)
     tgkill(served.p.pid, signal.SIGSEGV)
     served.stop(sig=0)
-    assert os.WIFSIGNALED(served.p.returncode) and \
-        os.WTERMSIG(served.p.returncode) == signal.SIGSEGV, served.p.returncode
-    assert os.listdir(served.dir) == ["err"], os.listdir(served.dir)
-    said.append("a fault of its own: killed by SIGSEGV, nothing left")
+    if SANITIZED:
+        # AddressSanitizer takes a SIGSEGV of the process itself for a fault of its own to
+        # report, and ends the process with its own status instead.
+        assert served.p.returncode != 0, served.p.returncode
+        said.append("a fault of its own: ended by the sanitizer's report")
+    else:
+        assert os.WIFSIGNALED(served.p.returncode) and \
+            os.WTERMSIG(served.p.returncode) == signal.SIGSEGV, served.p.returncode
+        assert os.listdir(served.dir) == ["err"], os.listdir(served.dir)
+        said.append("a fault of its own: killed by SIGSEGV, nothing left")
     return "; ".join(said)
 
 
