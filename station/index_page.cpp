@@ -11,27 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page.h"
 #include "printable_text.h"
 #include "whole_file.h"
 
 namespace station {
 
-std::string html_escaped(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+using inspect::html_escaped;
 
 namespace {
 

@@ -28,9 +28,6 @@ bool index_html(const std::string& jsonl_path, const std::string& station, std::
 bool write_index(const std::string& jsonl_path, const std::string& html_path,
                  const std::string& station, std::string& error);
 
-// Text put into HTML as text.
-std::string html_escaped(const std::string& text);
-
 }  // namespace station
 
 #endif

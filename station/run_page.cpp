@@ -9,6 +9,8 @@
 
 namespace station {
 
+using inspect::html_escaped;
+
 namespace {
 
 const char* banner_colours(Verdict v)

@@ -14,18 +14,10 @@
 
 namespace inspect {
 
-namespace {
-
-constexpr std::uint32_t SHOWN_WIDTH = 480;  // CSS pixels a picture is drawn in, at most
-constexpr std::uint32_t SHOWN_HEIGHT = 720;
-constexpr std::uint32_t MIN_SHOWN = 8;
-constexpr std::uint32_t HISTOGRAM_BINS = 64;
-constexpr std::uint32_t BIN_WIDTH = 5;  // CSS pixels
-constexpr std::uint32_t HISTOGRAM_HEIGHT = 100;
-
-std::string escaped(const std::string& text)
+std::string html_escaped(const std::string& text)
 {
     std::string out;
+    out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
             case '&': out += "&amp;"; break;
@@ -38,6 +30,15 @@ std::string escaped(const std::string& text)
     }
     return out;
 }
+
+namespace {
+
+constexpr std::uint32_t SHOWN_WIDTH = 480;  // CSS pixels a picture is drawn in, at most
+constexpr std::uint32_t SHOWN_HEIGHT = 720;
+constexpr std::uint32_t MIN_SHOWN = 8;
+constexpr std::uint32_t HISTOGRAM_BINS = 64;
+constexpr std::uint32_t BIN_WIDTH = 5;  // CSS pixels
+constexpr std::uint32_t HISTOGRAM_HEIGHT = 100;
 
 std::string number(double value, int decimals)
 {
@@ -228,12 +229,12 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
     const std::uint32_t height = shown(layout.height);
     const std::string shown_width = std::to_string(std::max<std::uint32_t>(width, 256));
     out += "<figure id=\"picture-" + p.id + "\" style=\"margin:0;width:" + shown_width + "px\">\n";
-    out += "<figcaption style=\"font-weight:bold;margin-bottom:4px\">" + escaped(p.caption) +
+    out += "<figcaption style=\"font-weight:bold;margin-bottom:4px\">" + html_escaped(p.caption) +
            " <span style=\"font-weight:normal;color:#555;overflow-wrap:anywhere\">" +
-           escaped(p.file) + "</span></figcaption>\n";
+           html_escaped(p.file) + "</span></figcaption>\n";
     out += "<div style=\"position:relative;width:" + std::to_string(width) +
            "px;height:" + std::to_string(height) + "px;outline:1px solid #888\">";
-    out += "<img alt=\"" + escaped(p.caption) + "\" src=\"" + picture +
+    out += "<img alt=\"" + html_escaped(p.caption) + "\" src=\"" + picture +
            "\" style=\"display:block;width:100%;height:100%;image-rendering:pixelated\">";
     out += p.overlay + "</div>\n";
     out += "<div class=\"scale\" id=\"scale-" + p.id +
@@ -256,7 +257,7 @@ bool panel_html(const Panel& p, const Layout& layout, std::string& out, std::str
             raw(p.low) + "</span><span class=\"scale-middle\">" + raw(p.middle) +
             "</span><span class=\"scale-high\">" + raw(p.high) + "</span></div>";
     }
-    out += "<div style=\"font-size:12px;color:#555\">" + escaped(p.unit) + "</div></div>\n";
+    out += "<div style=\"font-size:12px;color:#555\">" + html_escaped(p.unit) + "</div></div>\n";
     out += "</figure>\n";
     return true;
 }
@@ -322,7 +323,7 @@ std::string row(const std::string& name, const std::string& value, const std::st
 {
     return "<tr><th style=\"text-align:left;padding:2px 12px 2px 0;font-weight:normal;"
            "color:#555\">" +
-           escaped(name) + "</th><td" + (id.empty() ? "" : " id=\"" + id + "\"") +
+           html_escaped(name) + "</th><td" + (id.empty() ? "" : " id=\"" + id + "\"") +
            " style=\"padding:2px 0\">" + value + "</td></tr>\n";
 }
 
@@ -333,7 +334,7 @@ std::string file_section(const CaptureFile& c, const std::string& role,
     const FrameStats s = frame_stats(c);
     std::string out = "<section id=\"file-" + role +
                       "\" style=\"min-width:330px;max-width:720px;overflow-wrap:anywhere\">\n<h3>" +
-                      title_of(role) + ": " + escaped(c.path) + "</h3>\n<table>\n";
+                      title_of(role) + ": " + html_escaped(c.path) + "</h3>\n<table>\n";
     out += row("size",
                std::to_string(c.bytes.size()) + " bytes (" + std::to_string(FRAME_HEADER_LEN) +
                    " header + " + std::to_string(c.frame_len()) + " frame)" +
@@ -359,7 +360,7 @@ std::string file_section(const CaptureFile& c, const std::string& role,
                         ? " <b>frame data ends after " + std::to_string(s.data_end) + " bytes</b>"
                         : ""),
                "zeros-" + role);
-    out += row("modified", c.modified_ns ? escaped(time_text(*c.modified_ns)) : "not known",
+    out += row("modified", c.modified_ns ? html_escaped(time_text(*c.modified_ns)) : "not known",
                "modified-" + role);
     out += "</table>\n";
     if (values != nullptr) {
@@ -396,13 +397,13 @@ std::string comparison_html(const CaptureFile& hand, const CaptureFile& backgrou
     } else if (has_finding(found, "not-one-run")) {
         out += row("modified", "<b>not one run's pair</b> (see the warnings)", "apart");
     } else if (hand.modified_ns && background.modified_ns && !has_finding(found, "same-file")) {
-        out += row("modified", escaped(apart_text(hand, background)), "apart");
+        out += row("modified", html_escaped(apart_text(hand, background)), "apart");
     }
     if (has_finding(found, "same-file")) {
         return out + "</table>\n";
     }
     out += row("difference",
-               escaped(layout.describe()) + ": min " + std::to_string(d.low) + ", max " +
+               html_escaped(layout.describe()) + ": min " + std::to_string(d.low) + ", max " +
                    std::to_string(d.high) + ", mean " + number(d.mean, 1),
                "difference");
     out += row("changed",
@@ -434,7 +435,7 @@ std::string findings_html(const std::vector<Finding>& found, std::size_t count)
         out += "<li class=\"warning\" data-finding=\"" + f.id +
                "\" style=\"margin:0 0 4px;padding:6px 10px;background:"
                "#fde4e1;border-left:6px solid #c22\"><b>Warning:</b> " +
-               escaped(f.sentence) + "</li>\n";
+               html_escaped(f.sentence) + "</li>\n";
     }
     return out + "</ul>\n";
 }
@@ -445,13 +446,14 @@ std::string head_html(const std::string& names, const Layout& layout, ColourMap 
     std::string out =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>" +
-        std::string(PAGE_TITLE) + ": " + escaped(names) +
+        std::string(PAGE_TITLE) + ": " + html_escaped(names) +
         "</title>\n</head>\n<body style=\"margin:20px;font:14px/1.4 sans-serif;"
         "color:#222;background:#fff\">\n";
     out += "<h1 style=\"font-size:20px;margin:0 0 6px\">" + std::string(PAGE_TITLE) + "</h1>\n";
     out += "<p id=\"summary\" style=\"margin:0 0 10px;color:#444;overflow-wrap:anywhere\">" +
-           escaped(names) + "; pixel layout " + escaped(layout.describe()) + "; pictures in " +
-           map_name(frames) + (with_difference ? ", the difference in coolwarm" : "") + ".</p>\n";
+           html_escaped(names) + "; pixel layout " + html_escaped(layout.describe()) +
+           "; pictures in " + map_name(frames) +
+           (with_difference ? ", the difference in coolwarm" : "") + ".</p>\n";
     return out;
 }
 

@@ -39,6 +39,9 @@ bool page(const std::vector<PageFile>& files, const Layout& layout, ColourMap fr
 bool page(const std::vector<CaptureFile>& captures, const Layout& layout, ColourMap frames,
           std::string& html, std::string& error);
 
+// Text put into HTML as text: & < > " ' as entities (a page's, and the station's pages).
+std::string html_escaped(const std::string& text);
+
 }  // namespace inspect
 
 #endif
