@@ -18,15 +18,6 @@ namespace whole_file {
 
 namespace {
 
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string name_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -77,6 +68,15 @@ void remove_left_new_files(const std::string& path)
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 const char* kind_of(mode_t mode)
 {

@@ -20,6 +20,9 @@ namespace whole_file {
 // regular file.
 const char* kind_of(mode_t mode);
 
+// The folder a path names its file in: "." for a bare name, "/" for a file at the root.
+std::string folder_of(const std::string& path);
+
 // Whether a file may be written at path: nothing there yet, or a regular file to replace.
 // False with "PATH: reason" in error (what stands there, or why it cannot be looked at).
 bool can_replace(const std::string& path, std::string& error);

@@ -8,19 +8,13 @@
 #include <unistd.h>
 
 #include "printable_text.h"
+#include "whole_file.h"
 
 namespace station {
 
-namespace {
+using whole_file::folder_of;
 
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+namespace {
 
 std::string failed(const std::string& path, const char* what)
 {
