@@ -1,18 +1,14 @@
 #include "index_page.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "page.h"
 #include "printable_text.h"
+#include "system.h"
 #include "whole_file.h"
 
 namespace station {
@@ -102,18 +98,17 @@ bool index_html(const std::string& jsonl_path, const std::string& station, std::
 {
     counts = IndexCounts{};
     std::deque<std::string> rows;  // the newest MAX_INDEX_ROWS, oldest first
-    const int fd = ::open(jsonl_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-        error = printable(jsonl_path) + ": " + std::strerror(errno);
+    InputFile file;
+    const InputFile::Opened opened = file.open(jsonl_path, false);
+    if (opened == InputFile::Opened::Failed) {
+        error = printable(jsonl_path) + ": " + file.reason();
         return false;
     }
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = printable(jsonl_path) + ": not a regular file";
-            ::close(fd);
-            return false;
-        }
+    if (opened == InputFile::Opened::NotRegular) {
+        error = printable(jsonl_path) + ": not a regular file";
+        return false;
+    }
+    if (opened == InputFile::Opened::Yes) {
         std::string line;
         bool overlong = false;
         const auto end_line = [&]() {
@@ -131,13 +126,9 @@ bool index_html(const std::string& jsonl_path, const std::string& station, std::
         };
         char block[65536];
         for (;;) {
-            const ssize_t got = ::read(fd, block, sizeof block);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            const long got = file.read(block, sizeof block);
             if (got < 0) {
-                error = printable(jsonl_path) + ": " + std::strerror(errno);
-                ::close(fd);
+                error = printable(jsonl_path) + ": " + file.reason();
                 return false;
             }
             if (got == 0) {
@@ -166,7 +157,6 @@ bool index_html(const std::string& jsonl_path, const std::string& station, std::
         if (!line.empty() || overlong) {
             ++counts.skipped;  // a last line without its line feed: torn
         }
-        ::close(fd);
     }
 
     const std::size_t judged = counts.pass + counts.fail;

@@ -1,16 +1,11 @@
 #include "limit_file.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "printable_text.h"
+#include "system.h"
 
 namespace station {
 
@@ -132,45 +127,32 @@ bool parse_limits(const std::string& file, const std::string& text, Limits& out,
 bool load_limits(const std::string& path, Limits& out, std::string& error)
 {
     const std::string shown = printable(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = shown + ": " + std::strerror(errno);
-        return false;
+    InputFile file;
+    switch (file.open(path, true)) {
+        case InputFile::Opened::Yes: break;
+        case InputFile::Opened::NotRegular: error = shown + ": not a regular file"; return false;
+        case InputFile::Opened::Missing:
+        case InputFile::Opened::Failed: error = shown + ": " + file.reason(); return false;
     }
-    struct stat st {};
     std::string text;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok) {
-        error = shown + ": " + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = shown + ": not a regular file";
-        ok = false;
-    } else {
-        char block[4096];
-        for (;;) {
-            const ssize_t got = ::read(fd, block, sizeof block);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                error = shown + ": " + std::strerror(errno);
-                ok = false;
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            text.append(block, static_cast<std::size_t>(got));
-            if (text.size() > MAX_LIMITS_FILE) {
-                error = shown + ": larger than " + std::to_string(MAX_LIMITS_FILE) +
-                        " bytes: not a limits file";
-                ok = false;
-                break;
-            }
+    char block[4096];
+    for (;;) {
+        const long got = file.read(block, sizeof block);
+        if (got < 0) {
+            error = shown + ": " + file.reason();
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(got));
+        if (text.size() > MAX_LIMITS_FILE) {
+            error = shown + ": larger than " + std::to_string(MAX_LIMITS_FILE) +
+                    " bytes: not a limits file";
+            return false;
         }
     }
-    ::close(fd);
-    return ok && parse_limits(path, text, out, error);
+    return parse_limits(path, text, out, error);
 }
 
 std::vector<Judged> judge(const Limits& limits, const std::vector<Measured>& measured)

@@ -1,19 +1,12 @@
 // ffc_station: tests camera modules one after another. For each: wait for exactly one module,
 // check that its records can be written, run the unchanged usb_ffc on it in the run's own
 // folder, judge the run, keep its records, and wait for the module to be unplugged.
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "capture.h"
 #include "console.h"
@@ -27,6 +20,7 @@
 #include "run_page.h"
 #include "signals.h"
 #include "station_log.h"
+#include "system.h"
 #include "tool_child.h"
 #include "verdict.h"
 #include "whole_file.h"
@@ -53,13 +47,12 @@ std::string iso_time(std::chrono::system_clock::time_point when)
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
         1000;
     std::tm local{};
-    localtime_r(&seconds, &local);
+    std::string zone;
+    local_time(seconds, local, zone);
     char date[32];
-    char zone[8];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(ms), zone);
+    std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(ms), zone.c_str());
     return text;
 }
 
@@ -67,7 +60,8 @@ std::string strftime_text(std::chrono::system_clock::time_point when, const char
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
-    localtime_r(&seconds, &local);
+    std::string zone;
+    local_time(seconds, local, zone);
     char text[64];
     std::strftime(text, sizeof text, format, &local);
     return text;
@@ -95,20 +89,21 @@ std::string file_name_of(const std::string& name)
 // folder (never a symbolic link). False with the reason.
 bool own_folder(const std::string& path, std::string& error)
 {
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    bool already = false;
+    std::string reason;
+    if (make_folder(path, already, reason)) {
         return true;
     }
-    if (errno != EEXIST) {
-        error = printable(path) + ": cannot be made: " + std::strerror(errno);
+    if (!already) {
+        error = printable(path) + ": cannot be made: " + reason;
         return false;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!is_real_folder(path)) {
         error = printable(path) + ": stands there and is not a folder";
         return false;
     }
-    if (::access(path.c_str(), W_OK | X_OK) != 0) {
-        error = printable(path) + ": cannot be written: " + std::strerror(errno);
+    if (!may_write_in(path, reason)) {
+        error = printable(path) + ": cannot be written: " + reason;
         return false;
     }
     return true;
@@ -128,27 +123,6 @@ struct Station {
     std::string index() const { return folder + "/index.html"; }
 };
 
-// A program on the PATH by its name, as a shell finds it; "" when none.
-std::string on_path(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) {
-            end = dirs.size();
-        }
-        const std::string dir = dirs.substr(start, end - start);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
 // The usb_ffc to run, as an absolute path (the tool starts in the run's folder, where a relative
 // one would name nothing): --tool (a path, or a name on the PATH), or the one beside
 // ffc_station, or the PATH's.
@@ -156,22 +130,17 @@ std::string find_tool(const std::string& given)
 {
     std::string tool = given;
     if (tool.empty()) {
-        char self[PATH_MAX];
-        const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (length > 0) {
-            std::string beside(self, static_cast<std::size_t>(length));
-            beside = beside.substr(0, beside.rfind('/') + 1) + "usb_ffc";
-            tool = ::access(beside.c_str(), X_OK) == 0 ? beside : "usb_ffc";
-        } else {
-            tool = "usb_ffc";
-        }
+        const std::string own = own_folder_name();
+        const std::string beside = own + TOOL_FILE_NAME;
+        tool = !own.empty() && is_program(beside) ? beside : TOOL_FILE_NAME;
     }
-    if (tool.find('/') == std::string::npos) {
+    if (!names_a_path(tool)) {
         const std::string found = on_path(tool);
         tool = found.empty() ? tool : found;
     }
-    char real[PATH_MAX];
-    if (::realpath(tool.c_str(), real) != nullptr) {
+    std::string real;
+    std::string reason;
+    if (absolute_name(tool, real, reason)) {
         return real;
     }
     return tool;  // ask_tool says what is wrong with it
@@ -216,12 +185,11 @@ bool set_up(Station& s, std::string& error, int& status)
     if (!own_folder(s.options.folder, error)) {
         return false;
     }
-    char real[PATH_MAX];
-    if (::realpath(s.options.folder.c_str(), real) == nullptr) {
-        error = printable(s.options.folder) + ": " + std::strerror(errno);
+    std::string reason;
+    if (!absolute_name(s.options.folder, s.folder, reason)) {
+        error = printable(s.options.folder) + ": " + reason;
         return false;
     }
-    s.folder = real;
     for (const std::string& log : {s.jsonl(), s.csv()}) {
         if (!can_append(log, error)) {
             return false;
@@ -236,8 +204,8 @@ bool set_up(Station& s, std::string& error, int& status)
     }
     s.name = s.options.name;
     if (s.name.empty()) {
-        char host[256] = {};
-        s.name = ::gethostname(host, sizeof host - 1) == 0 ? host : "station";
+        s.name = host_name();
+        s.name = s.name.empty() ? "station" : s.name;
     }
     return s.watch.start(s.options.poll, error);
 }
@@ -324,12 +292,13 @@ bool make_run_folder(const Station& s, const ModuleIdentity& module,
         date + "/" + strftime_text(when, "%H%M%S") + "-" + file_name_of(module.name());
     for (int n = 1; n < 100; ++n) {
         relative = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::mkdir((s.folder + "/" + relative).c_str(), 0777) == 0) {
+        bool already = false;
+        std::string reason;
+        if (make_folder(s.folder + "/" + relative, already, reason)) {
             return true;
         }
-        if (errno != EEXIST) {
-            error =
-                printable(s.folder + "/" + relative) + ": cannot be made: " + std::strerror(errno);
+        if (!already) {
+            error = printable(s.folder + "/" + relative) + ": cannot be made: " + reason;
             return false;
         }
     }

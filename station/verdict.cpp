@@ -88,8 +88,14 @@ std::string ending_text(const ToolEnding& e)
         case ToolEnding::How::Exited:
             return "usb_ffc ended with status " + std::to_string(e.status);
         case ToolEnding::How::Signalled:
+#ifdef _WIN32
+            // An exception ended it: its code, as the system reports it.
+            return "usb_ffc crashed: " +
+                   (e.failure.empty() ? "signal " + std::to_string(e.status) : e.failure);
+#else
             return "usb_ffc crashed: " + std::string(strsignal(e.status)) + " (signal " +
                    std::to_string(e.status) + ")";
+#endif
         case ToolEnding::How::NotStarted: return "usb_ffc could not be started: " + e.failure;
         case ToolEnding::How::Hung:
             return "usb_ffc hung past the sequence's worst case, at " + e.failure +

@@ -1,0 +1,94 @@
+// The modules attached now (modules.h), on Windows: libusb has no hotplug events there, so the
+// watch always polls, every POLL_MS (libusb on Windows lists the devices afresh on each call, so
+// one context serves every look). A module is known by its bus, its ports and its descriptor; the
+// system keeps no strings of it that could be read without a word to the module, so product and
+// serial are left empty. A wait ends early when the station is told to stop.
+#include <windows.h>
+
+#include "modules.h"
+#include "signals.h"
+
+namespace station {
+
+namespace {
+
+ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor& descriptor)
+{
+    ModuleIdentity m;
+    m.bus = libusb_get_bus_number(device);
+    std::uint8_t ports[8];
+    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    for (int i = 0; i < count; ++i) {
+        m.port_path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+    }
+    if (count <= 0) {
+        // A system that does not say: the device's address.
+        m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
+    }
+    m.vendor = descriptor.idVendor;
+    m.product_id = descriptor.idProduct;
+    return m;
+}
+
+}  // namespace
+
+ModuleWatch::~ModuleWatch()
+{
+    if (context_ != nullptr) {
+        libusb_exit(context_);
+    }
+}
+
+int LIBUSB_CALL ModuleWatch::on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event,
+                                        void*)
+{
+    return 0;  // never registered here
+}
+
+bool ModuleWatch::start(bool poll, std::string& error)
+{
+    (void)poll;  // polling is the only way here
+    hotplug_ = false;
+    const int result = libusb_init(&context_);
+    if (result != 0) {
+        error = std::string("libusb init failed: ") + libusb_error_name(result);
+        context_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+std::vector<ModuleIdentity> ModuleWatch::modules()
+{
+    std::vector<ModuleIdentity> found;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context_, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        // From the descriptors the system keeps: no transfer to the device.
+        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+            descriptor.idVendor == MODULE_VENDOR) {
+            found.push_back(identity_of(list[i], descriptor));
+        }
+    }
+    if (count >= 0) {
+        libusb_free_device_list(list, 1);
+    }
+    return found;
+}
+
+void ModuleWatch::wait(int timeout_ms, int wake_fd)
+{
+    (void)wake_fd;  // the stop is an event here, and any stop ends a wait
+    const DWORD ms = static_cast<DWORD>(timeout_ms < 0         ? 0
+                                        : timeout_ms > POLL_MS ? POLL_MS
+                                                               : timeout_ms);
+    HANDLE stop = stop_event();
+    if (stop != nullptr) {
+        WaitForSingleObject(stop, ms);
+    } else {
+        Sleep(ms);
+    }
+}
+
+}  // namespace station

@@ -1,0 +1,401 @@
+// What the station does through the system on Windows, checked under Windows (or Wine) without a
+// module: the logs' durable append (a torn line closed off, the earlier lines kept, a header
+// only on a new file), the bounded reads of the limits file and of the log for the index (never
+// waiting on a pipe, never reading more than the bound), the folders, the names of paths and
+// programs, and the local time's offset. scripts/windows runs it; it prints one line per check
+// and ends with "N passed, N failed", with status 0 when all passed.
+//
+//   station_windows_check.exe [REPORT]   the report on standard output or into REPORT
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "index_page.h"
+#include "limit_file.h"
+#include "station_log.h"
+#include "system.h"
+
+using namespace station;
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void result(bool ok, const std::string& what, const std::string& detail = "")
+{
+    std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
+                detail.c_str());
+    std::fflush(stdout);
+    (ok ? passed : failed) += 1;
+}
+
+std::wstring wide(const std::string& text)
+{
+    wchar_t buffer[2048];
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 2048);
+    return n > 0 ? std::wstring(buffer) : std::wstring();
+}
+
+std::string narrow(const std::wstring& text)
+{
+    char buffer[4096];
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
+    return n > 0 ? std::string(buffer) : std::string();
+}
+
+std::string read_all(const std::string& path)
+{
+    std::string bytes;
+    FILE* f = _wfopen(wide(path).c_str(), L"rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes.append(chunk, n);
+    }
+    std::fclose(f);
+    return bytes;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    FILE* f = _wfopen(wide(path).c_str(), L"wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// The bytes shown with their line feeds as \n, for a report line.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+}
+
+// A pipe's server end, which a client's open finds waiting; a read from it would wait for ever.
+struct PipeServer {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::string path;
+
+    explicit PipeServer(const std::string& name)
+        : path("\\\\.\\pipe\\" + name + "-" + std::to_string(GetCurrentProcessId()))
+    {
+        h = CreateNamedPipeW(wide(path).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4,
+                             4096, 4096, 0, nullptr);
+    }
+    ~PipeServer()
+    {
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        }
+    }
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+};
+
+double ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void check_logs(const std::string& folder)
+{
+    std::string error;
+    const std::string csv = folder + "/station.csv";
+
+    // A new log: its header, then the line; the next line after them; nothing else in between.
+    bool ok = append_line(csv, "head", "one", error) && append_line(csv, "head", "two", error);
+    std::string text = read_all(csv);
+    result(ok && text == "head\none\ntwo\n", "a new log, its header once, then line after line",
+           error.empty() ? shown(text) : error);
+
+    // A last line that a power cut left without its line feed: closed off, the earlier kept.
+    const std::string jsonl = folder + "/station.jsonl";
+    write_text(jsonl, "{\"a\":1}\n{\"b\":");
+    ok = append_line(jsonl, "", "{\"c\":3}", error);
+    text = read_all(jsonl);
+    result(ok && text == "{\"a\":1}\n{\"b\":\n{\"c\":3}\n",
+           "a torn last line is closed off, the earlier lines kept",
+           error.empty() ? shown(text) : error);
+
+    // A header goes only into an empty file.
+    const std::string kept = folder + "/kept.csv";
+    write_text(kept, "");
+    ok = append_line(kept, "head", "one", error);
+    text = read_all(kept);
+    result(ok && text == "head\none\n", "an empty log gets the header", shown(text));
+
+    // What can be appended to: a log or a new one in a folder that may be written, not a folder,
+    // not a pipe, not a file in a folder that is not there.
+    CreateDirectoryW(wide(folder + "/a-folder").c_str(), nullptr);
+    PipeServer pipe("station-check-log");
+    struct Case {
+        std::string what, path;
+        bool appendable;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"an existing log", csv, true, ""},
+        {"a new log in the folder", folder + "/new.jsonl", true, ""},
+        {"a folder", folder + "/a-folder", false, "cannot be opened for appending"},
+        {"a pipe", pipe.path, false, "not a regular file"},
+        {"a missing folder's log", folder + "/missing/station.jsonl", false,
+         "no new file can be made in it"},
+    };
+    for (const Case& c : cases) {
+        error.clear();
+        const auto start = std::chrono::steady_clock::now();
+        const bool can = can_append(c.path, error);
+        const bool appended = c.appendable || !append_line(c.path, "", "x", error);
+        const double ms = ms_since(start);
+        result(
+            can == c.appendable && appended && error.find(c.says) != std::string::npos && ms < 2000,
+            "can_append: " + c.what + (c.appendable ? " may be appended to" : " is refused"),
+            error);
+    }
+    result(GetFileAttributesW(wide(folder + "/new.jsonl").c_str()) == INVALID_FILE_ATTRIBUTES,
+           "can_append makes no file");
+
+    // The folders that hold a log are flushed to the disk.
+    result(sync_folder(folder, error), "a folder is flushed to the disk", error);
+}
+
+void check_reads(const std::string& folder)
+{
+    std::string error;
+    Limits limits;
+
+    const std::string good = folder + "/limits.txt";
+    write_text(good, "# hand frames\r\nhand_mean 100 0x3000\r\n\r\nbackground_mean - 200\r\n");
+    bool ok = load_limits(good, limits, error);
+    result(ok && limits.limits.size() == 2 && limits.limits[1].line == 4,
+           "a limits file with Windows line ends", error);
+
+    // Larger than the bound: refused, whatever follows.
+    const std::string large = folder + "/large.txt";
+    write_text(large, std::string(MAX_LIMITS_FILE + 1, '#'));
+    ok = load_limits(large, limits, error);
+    result(!ok && error.find("larger than") != std::string::npos, "a limits file over the bound",
+           error);
+
+    // Not a file: refused at once, never read (a read of a pipe waits for its writer).
+    PipeServer pipe("station-check-limits");
+    CreateDirectoryW(wide(folder + "/limits-folder").c_str(), nullptr);
+    const struct {
+        const char* what;
+        std::string path;
+        const char* says;
+    } refused[] = {
+        {"a pipe", pipe.path, "not a regular file"},
+        {"a folder", folder + "/limits-folder", "not a regular file"},
+        {"the console", "CONIN$", "not a regular file"},
+        {"NUL", "NUL", "not a regular file"},
+        {"a missing file", folder + "/missing.txt", ""},
+    };
+    for (const auto& c : refused) {
+        error.clear();
+        const auto start = std::chrono::steady_clock::now();
+        ok = load_limits(c.path, limits, error);
+        const double ms = ms_since(start);
+        result(!ok && !error.empty() && error.find(c.says) != std::string::npos && ms < 2000,
+               std::string("limits file: ") + c.what + " is refused at once", error);
+    }
+
+    // The index: a missing log is an empty station; a pipe is refused at once.
+    std::string html;
+    IndexCounts counts;
+    ok = index_html(folder + "/none.jsonl", "check", html, counts, error);
+    result(ok && counts.runs() == 0 && html.find("0 runs") != std::string::npos,
+           "index of a missing log: no runs", error);
+    error.clear();
+    const auto start = std::chrono::steady_clock::now();
+    ok = index_html(pipe.path, "check", html, counts, error);
+    result(!ok && error.find("not a regular file") != std::string::npos && ms_since(start) < 2000,
+           "index: a pipe as the log is refused at once", error);
+
+    // A log of runs and a torn last line: the runs counted, the torn line skipped.
+    const std::string log = folder + "/runs.jsonl";
+    write_text(log,
+               "{\"verdict\":\"PASS\",\"folder\":\"d/t-m\"}\n{\"verdict\":\"FAIL\"}\n"
+               "{\"verdict\":\"PA");
+    ok = index_html(log, "check", html, counts, error);
+    result(ok && counts.pass == 1 && counts.fail == 1 && counts.skipped == 1 &&
+               html.find("href=\"d/t-m/page.html\"") != std::string::npos,
+           "index of a log with a torn last line", error);
+}
+
+void check_folders(const std::string& folder)
+{
+    std::string reason;
+    bool already = true;
+    const std::string made = folder + "/made";
+    const bool first = make_folder(made, already, reason);
+    result(first && !already && is_real_folder(made), "a new folder is made", reason);
+    const bool second = make_folder(made, already, reason);
+    result(!second && already, "a folder that stands is told as such", reason);
+    const bool missing = make_folder(folder + "/missing/below", already, reason);
+    result(!missing && !already && !reason.empty(), "a folder under a missing one", reason);
+
+    write_text(folder + "/a-file", "x");
+    result(!is_real_folder(folder + "/a-file"), "a file is not a folder");
+    result(may_write_in(made, reason), "a folder of the user's may be written in", reason);
+    result(!may_write_in(folder + "/missing", reason) && !reason.empty(),
+           "a missing folder may not be written in", reason);
+    result(nothing_at(folder + "/missing") && !nothing_at(made) && !nothing_at(folder + "/a-file"),
+           "what stands and what does not");
+
+    std::string what;
+    result(flush_folder(made, what, reason), "a folder is flushed", what + " " + reason);
+    result(!flush_folder(folder + "/missing", what, reason) && what == "cannot be opened",
+           "a missing folder is not flushed", what + ": " + reason);
+}
+
+void check_names(const std::string& folder)
+{
+    std::string reason;
+    std::string full;
+    wchar_t here[MAX_PATH + 1];
+    const DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, here);
+    std::string current = narrow(std::wstring(here, length));
+    for (char& c : current) {
+        c = c == '\\' ? '/' : c;
+    }
+    if (current.size() > 3 && current.back() == '/') {
+        current.pop_back();
+    }
+    const bool ok = absolute_name("sub\\station", full, reason);
+    result(ok && full == current + "/sub/station", "a relative folder's full name, with '/'", full);
+    absolute_name("C:\\stations\\one\\", full, reason);
+    result(full == "C:/stations/one", "no separator at the end", full);
+    absolute_name("C:\\", full, reason);
+    result(full == "C:/", "a drive's root keeps its separator", full);
+
+    result(names_a_path("C:usb_ffc.exe") && names_a_path("tools\\usb_ffc.exe") &&
+               names_a_path("./usb_ffc.exe") && !names_a_path("usb_ffc.exe"),
+           "a path or a name on the PATH");
+
+    // A program on the PATH: found with ".exe" added, in the first folder that holds it, quoted
+    // folders and empty entries taken as cmd.exe takes them; never in the current folder unless
+    // the PATH names it.
+    const std::string first = folder + "/bin one";
+    const std::string second = folder + "/bin two";
+    CreateDirectoryW(wide(first).c_str(), nullptr);
+    CreateDirectoryW(wide(second).c_str(), nullptr);
+    write_text(second + "/usb_ffc.exe", "MZ");
+    write_text(folder + "/usb_ffc.exe", "MZ");
+    wchar_t saved[32768];
+    const DWORD had = GetEnvironmentVariableW(L"PATH", saved, 32768);
+    SetCurrentDirectoryW(wide(folder).c_str());
+    SetEnvironmentVariableW(L"PATH", wide(";\"" + first + "\";" + second + "\\").c_str());
+    const std::string found = on_path("usb_ffc");
+    const std::string found_exe = on_path("usb_ffc.exe");
+    SetEnvironmentVariableW(L"PATH", wide(first).c_str());
+    const std::string none = on_path("usb_ffc");
+    SetEnvironmentVariableW(L"PATH", had > 0 && had < 32768 ? saved : nullptr);
+    SetCurrentDirectoryW(here);
+    result(found == second + "/usb_ffc.exe" && found_exe == found, "usb_ffc on the PATH",
+           found + ", " + found_exe);
+    result(none.empty(), "not in the current folder unless the PATH names it", none);
+
+    const std::string own = own_folder_name();
+    result(!own.empty() && own.back() == '/' && own.find('\\') == std::string::npos &&
+               is_program(own + "station_windows_check.exe"),
+           "the program's own folder", own);
+    result(!host_name().empty(), "the host's name", host_name());
+}
+
+// The offset the station writes after each local time, against the system's own conversion of
+// the same moment (not the C library's, which the station uses).
+void check_local_time()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    std::string offset;
+    local_time(now, local, offset);
+    FILETIME utc_file{};
+    const ULONGLONG ticks = (static_cast<ULONGLONG>(now) + 11644473600ULL) * 10000000ULL;
+    utc_file.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFU);
+    utc_file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME utc{};
+    SYSTEMTIME there{};
+    FileTimeToSystemTime(&utc_file, &utc);
+    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &there);
+    FILETIME there_file{};
+    SystemTimeToFileTime(&there, &there_file);
+    const long long there_ticks = static_cast<long long>(
+        (static_cast<ULONGLONG>(there_file.dwHighDateTime) << 32) | there_file.dwLowDateTime);
+    const long long minutes = (there_ticks - static_cast<long long>(ticks)) / 600000000LL;
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%c%02lld%02lld", minutes < 0 ? '-' : '+',
+                  (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
+    result(offset == expected && local.tm_hour == there.wHour && local.tm_min == there.wMinute,
+           "the local time and its offset", offset + ", the system's " + expected);
+}
+
+// Removes the folder and all in it (this check's own).
+void remove_all(const std::string& folder)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(wide(folder + "/*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = narrow(found.cFileName);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = folder + "/" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                remove_all(path);
+            } else {
+                DeleteFileW(wide(path).c_str());
+            }
+        } while (FindNextFileW(find, &found) != 0);
+        FindClose(find);
+    }
+    RemoveDirectoryW(wide(folder).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && _wfreopen(wide(argv[1]).c_str(), L"wb", stdout) == nullptr) {
+        return 2;
+    }
+    _setmode(_fileno(stdout), _O_BINARY);
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::string folder =
+        narrow(temp) + "ffc_station_check_" + std::to_string(GetCurrentProcessId());
+    for (char& c : folder) {
+        c = c == '\\' ? '/' : c;
+    }
+    CreateDirectoryW(wide(folder).c_str(), nullptr);
+
+    check_logs(folder);
+    check_reads(folder);
+    check_folders(folder);
+    check_names(folder);
+    check_local_time();
+
+    remove_all(folder);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
