@@ -2,8 +2,10 @@
 # g++-mingw-w64-x86-64), as scripts/windows does it:
 #   cmake -S . -B build-windows/tool -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DUSB_FFC_WINDOWS_PREFIX=/path/to/cross/prefix
-# USB_FFC_WINDOWS_PREFIX is where libusb was installed when cross-built (lib/libusb-1.0.a,
-# lib/pkgconfig/libusb-1.0.pc); pkg-config looks there and nowhere else, never at the host's.
+# USB_FFC_WINDOWS_PREFIX is where the cross-built libraries were installed: one prefix, or a list
+# of them ("libusb;png": libusb's lib/pkgconfig/libusb-1.0.pc, zlib's and libpng's static
+# libraries and headers); pkg-config and CMake's searches look there and in MinGW's own folder,
+# never at the host's.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -31,6 +33,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config: the cross prefix's .pc files only (PKG_CONFIG_LIBDIR replaces the default search
 # path, which holds the host's libusb-1.0.pc).
-set(ENV{PKG_CONFIG_LIBDIR} "${USB_FFC_WINDOWS_PREFIX}/lib/pkgconfig")
+set(ffc_pkg_config_dirs "")
+foreach(ffc_prefix IN LISTS USB_FFC_WINDOWS_PREFIX)
+  list(APPEND ffc_pkg_config_dirs "${ffc_prefix}/lib/pkgconfig")
+endforeach()
+string(REPLACE ";" ":" ffc_pkg_config_dirs "${ffc_pkg_config_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${ffc_pkg_config_dirs}")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")

@@ -6,21 +6,35 @@
 // failure, or if it is never committed, the new file is removed. Anything at the path but a
 // regular file (a symbolic link, a FIFO, a device, a folder) is refused, never opened or
 // replaced: a rename onto a link would put the file neither where the link points nor keep it.
+//
+// On Windows (whole_file_windows.cpp) the same, in the system's terms: the path is UTF-8,
+// widened for the W calls, with / or \ between its parts; the new file is created with
+// CREATE_NEW and never through a reparse point, gets the folder's permissions, is flushed with
+// FlushFileBuffers and moved onto the path with MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH, which also makes the move durable. Refused there besides: a reparse
+// point (a symbolic link, a junction), a device or pipe (CON, NUL, a path in the \\.\ device
+// space), and a read-only file, which Windows itself does not replace. New files a killed run
+// left are not looked for: they keep a name no program reads.
 #ifndef COMMON_WHOLE_FILE_H
 #define COMMON_WHOLE_FILE_H
 
 #include <cstddef>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 namespace whole_file {
 
+#ifndef _WIN32
 // What stands at a path, in words ("a FIFO", "a symbolic link"), for an entry that is not a
 // regular file.
 const char* kind_of(mode_t mode);
+#endif
 
-// The folder a path names its file in: "." for a bare name, "/" for a file at the root.
+// The folder a path names its file in: "." for a bare name, "/" for a file at the root (on
+// Windows also "C:/" for a file at a drive's root, the separator kept as the path has it).
 std::string folder_of(const std::string& path);
 
 // Whether a file may be written at path: nothing there yet, or a regular file to replace.
@@ -43,8 +57,6 @@ public:
     // The new file's own name beside path ("" before open), for a program that must remove it
     // where no destructor runs (a fatal signal's handler).
     const std::string& temporary() const { return temporary_; }
-    // The new file's descriptor, for a writer of its own that reports its own failures.
-    int fd() const { return fd_; }
 
     // Writes all of data; false once a write has failed (this one or an earlier), and failure()
     // then says why.
@@ -55,12 +67,21 @@ public:
     // failure (a write's before, too) removes it and returns false with "PATH: reason" in error.
     bool commit(std::string& error);
 
+#ifndef _WIN32
+    // The new file's descriptor, for a writer of its own that reports its own failures.
+    int fd() const;
+#endif
+
 private:
     void discard();
 
     std::string path_;
     std::string temporary_;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the new file's HANDLE while it is open
+#else
     int fd_ = -1;
+#endif
     std::string failure_;
 };
 

@@ -12,19 +12,23 @@
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "capture_os.h"
 #include "findings.h"
 #include "printable.h"
-#include "whole_file.h"
 
 namespace inspect {
 
 namespace {
 
-std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#ifdef _WIN32
+// MinGW's printf attribute checks against the system's C library, which knows no %zu; the
+// vsnprintf that C++ calls there is MinGW's own, which does.
+#define PRINTF_STRING_FORMAT gnu_printf
+#else
+#define PRINTF_STRING_FORMAT printf
+#endif
+std::string printf_string(const char* format, ...)
+    __attribute__((format(PRINTF_STRING_FORMAT, 1, 2)));
 
 std::string printf_string(const char* format, ...)
 {
@@ -36,6 +40,8 @@ std::string printf_string(const char* format, ...)
     return line;
 }
 
+}  // namespace
+
 std::string too_large(const std::string& name, const std::string& size)
 {
     return printf_string(
@@ -44,23 +50,7 @@ std::string too_large(const std::string& name, const std::string& size)
         name.c_str(), size.c_str(), CAPTURE_LEN, MAX_FILE_LEN);
 }
 
-// A file descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);  // read only: nothing to lose in the close
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+namespace {
 
 std::string hex(const std::uint8_t* bytes, std::size_t count)
 {
@@ -113,61 +103,15 @@ bool decode(const std::string& given_name, std::vector<std::uint8_t> bytes, Capt
 bool load(const std::string& path, CaptureFile& out, std::string& error)
 {
     const std::string shown = printable(path);
-    // Non-blocking, so that a FIFO or a device is refused below instead of waited for.
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        error = "cannot open " + shown + ": " + std::strerror(errno);
+    std::vector<std::uint8_t> bytes;
+    std::int64_t modified_ns = 0;
+    FileIdentity identity;
+    if (!read_capture_file(path, shown, bytes, modified_ns, identity, error) ||
+        !decode(path, std::move(bytes), out, error)) {
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        error = "cannot read " + shown + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        error = "cannot read " + shown + ": " + std::strerror(EISDIR);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "cannot read " + shown + ": " + whole_file::kind_of(st.st_mode) +
-                ", not a regular file";
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_LEN) {
-        error = too_large(shown, std::to_string(st.st_size));
-        return false;
-    }
-    // A file that grows while it is read is cut at one byte more than the bound and refused.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got > MAX_FILE_LEN) {
-                error = too_large(shown, "more than " + std::to_string(MAX_FILE_LEN));
-                return false;
-            }
-            bytes.resize(std::min(MAX_FILE_LEN + 1, 2 * got));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = "cannot read " + shown + ": " + std::strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    if (!decode(path, std::move(bytes), out, error)) {
-        return false;
-    }
-    out.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    out.identity =
-        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    out.modified_ns = modified_ns;
+    out.identity = identity;
     return true;
 }
 
@@ -292,7 +236,7 @@ std::string time_text(std::int64_t ns)
     char zone[16];
     if (::localtime_r(&t, &local) == nullptr ||
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local) == 0 ||
-        std::strftime(zone, sizeof zone, "%z", &local) == 0) {
+        !zone_offset_text(t, local, zone, sizeof zone)) {
         return printf_string("%lld.%03lld s after the epoch", static_cast<long long>(seconds),
                              static_cast<long long>(rest / 1000000));
     }

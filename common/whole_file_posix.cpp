@@ -124,6 +124,11 @@ NewFile::~NewFile()
     discard();
 }
 
+int NewFile::fd() const
+{
+    return fd_;
+}
+
 void NewFile::discard()
 {
     if (fd_ >= 0) {

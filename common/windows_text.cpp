@@ -1,0 +1,97 @@
+// UTF-8 and UTF-16 for the W calls, and the system's words for an error (windows_text.h).
+#include "windows_text.h"
+
+#include <limits>
+
+#include <windows.h>
+
+namespace windows_text {
+
+bool widen(const std::string& text, std::wstring& wide)
+{
+    wide.clear();
+    if (text.find('\0') != std::string::npos ||
+        text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return false;
+    }
+    if (text.empty()) {
+        return true;
+    }
+    const int length = static_cast<int>(text.size());
+    const int needed =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (needed <= 0) {
+        return false;
+    }
+    wide.resize(static_cast<std::size_t>(needed));
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, &wide[0], needed) !=
+        needed) {
+        wide.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string narrow(const std::wstring& wide)
+{
+    if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::string();
+    }
+    const int length = static_cast<int>(wide.size());
+    const int needed =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return std::string();
+    }
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, &text[0], needed, nullptr, nullptr);
+    return text;
+}
+
+std::string system_words(unsigned long error)
+{
+    wchar_t text[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
+    while (length > 0 &&
+           (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) {
+        --length;
+    }
+    if (length == 0) {
+        return "system error " + std::to_string(error);
+    }
+    return narrow(std::wstring(text, length));
+}
+
+namespace {
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+bool in_device_space(const std::string& path)
+{
+    if (path.size() < 4 || !is_separator(path[0]) || !is_separator(path[1]) ||
+        !is_separator(path[3])) {
+        return false;
+    }
+    if (path[2] == '.') {
+        return true;
+    }
+    if (path[2] != '?') {
+        return false;
+    }
+    const std::string rest = path.substr(4);
+    const auto letter = [&rest](std::size_t i, char upper) {
+        return rest[i] == upper || rest[i] == upper + ('a' - 'A');
+    };
+    const bool drive = rest.size() >= 3 && rest[1] == ':' && is_separator(rest[2]);
+    const bool unc = rest.size() >= 4 && letter(0, 'U') && letter(1, 'N') && letter(2, 'C') &&
+                     is_separator(rest[3]);
+    return !drive && !unc;
+}
+
+}  // namespace windows_text

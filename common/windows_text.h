@@ -1,0 +1,30 @@
+// Text between the programs and Windows's W calls (Windows only): the programs keep paths and
+// messages as UTF-8, as on Linux, and widen them to UTF-16 for the system's file calls; the
+// system's own words for an error come back as UTF-8, in the user's language, without the line
+// end the system puts after them.
+#ifndef COMMON_WINDOWS_TEXT_H
+#define COMMON_WINDOWS_TEXT_H
+
+#include <string>
+
+namespace windows_text {
+
+// The UTF-16 form of UTF-8 text; false (and wide left empty) when text is not well-formed
+// UTF-8 or holds a NUL, which no path of the system's can.
+bool widen(const std::string& text, std::wstring& wide);
+
+// The UTF-8 form of UTF-16 text (an unpaired surrogate becomes U+FFFD).
+std::string narrow(const std::wstring& wide);
+
+// The system's words for an error code (GetLastError()'s), e.g. "Access denied."; "system error
+// N" when it has none.
+std::string system_words(unsigned long error);
+
+// Whether path lies in the system's device space (\\.\PIPE\x, \\.\COM1, \\?\pipe\x), where no
+// regular file stands and to open a name is to connect to a pipe or a device. \\?\C:\... and
+// \\?\UNC\... are long forms of ordinary paths and are not in it.
+bool in_device_space(const std::string& path);
+
+}  // namespace windows_text
+
+#endif

@@ -1,0 +1,35 @@
+// What the inspector's capture loading asks of the system (capture_os_posix.cpp,
+// capture_os_windows.cpp): a regular file read whole within a bound, with its modification time
+// and identity, and the local time zone's offset as the report prints it.
+#ifndef TOOLS_CAPTURE_OS_H
+#define TOOLS_CAPTURE_OS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace inspect {
+
+// The line that refuses a file of size bytes (a number, or "more than N") as too large; name is
+// as the report prints it.
+std::string too_large(const std::string& name, const std::string& size);
+
+// Reads the regular file at path into bytes, never more than MAX_FILE_LEN + 1 of them, without
+// blocking on anything else (a FIFO, a device, a pipe), with its modification time (nanoseconds
+// since the epoch) and its identity; false with a one-line reason in error, naming the file as
+// shown (its printable form).
+bool read_capture_file(const std::string& path, const std::string& shown,
+                       std::vector<std::uint8_t>& bytes, std::int64_t& modified_ns,
+                       FileIdentity& identity, std::string& error);
+
+// The offset from UTC of local, the local time of t, as "+HHMM" or "-HHMM" into zone; false when
+// it does not fit.
+bool zone_offset_text(std::time_t t, const std::tm& local, char* zone, std::size_t zone_size);
+
+}  // namespace inspect
+
+#endif

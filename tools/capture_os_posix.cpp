@@ -1,0 +1,102 @@
+// Capture files as Linux gives them (capture_os.h).
+#include "capture_os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "whole_file.h"
+
+namespace inspect {
+
+namespace {
+
+// A file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);  // read only: nothing to lose in the close
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+bool read_capture_file(const std::string& path, const std::string& shown,
+                       std::vector<std::uint8_t>& bytes, std::int64_t& modified_ns,
+                       FileIdentity& identity, std::string& error)
+{
+    // Non-blocking, so that a FIFO or a device is refused below instead of waited for.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error = "cannot open " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = "cannot read " + shown + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "cannot read " + shown + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read " + shown + ": " + whole_file::kind_of(st.st_mode) +
+                ", not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_LEN) {
+        error = too_large(shown, std::to_string(st.st_size));
+        return false;
+    }
+    // A file that grows while it is read is cut at one byte more than the bound and refused.
+    bytes.assign(static_cast<std::size_t>(st.st_size) + 1, 0);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > MAX_FILE_LEN) {
+                error = too_large(shown, "more than " + std::to_string(MAX_FILE_LEN));
+                return false;
+            }
+            bytes.resize(std::min(MAX_FILE_LEN + 1, 2 * got));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = "cannot read " + shown + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    identity =
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool zone_offset_text(std::time_t, const std::tm& local, char* zone, std::size_t zone_size)
+{
+    return std::strftime(zone, zone_size, "%z", &local) != 0;
+}
+
+}  // namespace inspect

@@ -1,0 +1,141 @@
+// Capture files as Windows gives them (capture_os.h): the path widened for CreateFileW, opened
+// for reading with a reparse point never followed, and read only when the handle is a file on a
+// disk (GetFileType), so that a console, a device or a pipe is refused before any read could
+// wait on it. The modification time is the last write's, the identity the volume's serial
+// number and the file's index on it.
+#include "capture_os.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <windows.h>
+
+#include "windows_text.h"
+
+namespace inspect {
+
+namespace {
+
+// 100-ns intervals from 1601-01-01 (a FILETIME's origin) to 1970-01-01.
+constexpr std::int64_t FILETIME_AT_EPOCH = 116444736000000000;
+
+// A handle, closed when it goes.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle()
+    {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);  // read only: nothing to lose in the close
+        }
+    }
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
+bool read_capture_file(const std::string& path, const std::string& shown,
+                       std::vector<std::uint8_t>& bytes, std::int64_t& modified_ns,
+                       FileIdentity& identity, std::string& error)
+{
+    std::wstring wide;
+    if (!windows_text::widen(path, wide)) {
+        error =
+            "cannot open " + shown + ": not a name Windows can take (not UTF-8, or a NUL in it)";
+        return false;
+    }
+    if (windows_text::in_device_space(path)) {
+        error = "cannot read " + shown + ": a device or a pipe, not a regular file";
+        return false;
+    }
+    // Others may go on reading, writing or renaming it: the inspector takes what is there.
+    // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is named as one below.
+    const Handle file(CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        error = "cannot open " + shown + ": " + windows_text::system_words(GetLastError());
+        return false;
+    }
+    const DWORD type = GetFileType(file.get());
+    if (type != FILE_TYPE_DISK) {
+        error = "cannot read " + shown + ": " +
+                (type == FILE_TYPE_PIPE   ? "a pipe"
+                 : type == FILE_TYPE_CHAR ? "a device or console"
+                                          : "not a file on a disk") +
+                ", not a regular file";
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(file.get(), &info) == 0) {
+        error = "cannot read " + shown + ": " + windows_text::system_words(GetLastError());
+        return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = "cannot read " + shown +
+                ": a reparse point (a symbolic link, a junction), not a regular file";
+        return false;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = "cannot read " + shown + ": a folder, not a regular file";
+        return false;
+    }
+    const std::uint64_t size = std::uint64_t{info.nFileSizeHigh} << 32U | info.nFileSizeLow;
+    if (size > MAX_FILE_LEN) {
+        error = too_large(shown, std::to_string(size));
+        return false;
+    }
+    // A file that grows while it is read is cut at one byte more than the bound and refused.
+    bytes.assign(static_cast<std::size_t>(size) + 1, 0);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > MAX_FILE_LEN) {
+                error = too_large(shown, "more than " + std::to_string(MAX_FILE_LEN));
+                return false;
+            }
+            bytes.resize(std::min(MAX_FILE_LEN + 1, 2 * got));
+        }
+        DWORD n = 0;
+        if (ReadFile(file.get(), bytes.data() + got, static_cast<DWORD>(bytes.size() - got), &n,
+                     nullptr) == 0) {
+            error = "cannot read " + shown + ": " + windows_text::system_words(GetLastError());
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    bytes.resize(got);
+    const std::int64_t written =
+        static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32U |
+                                  info.ftLastWriteTime.dwLowDateTime);
+    modified_ns = (written - FILETIME_AT_EPOCH) * 100;
+    identity = FileIdentity{info.dwVolumeSerialNumber,
+                            std::uint64_t{info.nFileIndexHigh} << 32U | info.nFileIndexLow};
+    return true;
+}
+
+bool zone_offset_text(std::time_t t, const std::tm& local, char* zone, std::size_t zone_size)
+{
+    // The C library's %z gives the zone's name here, not its offset: the offset is the local
+    // time read as UTC, less the time itself.
+    std::tm copy = local;
+    const std::time_t as_utc = _mkgmtime(&copy);
+    if (as_utc == static_cast<std::time_t>(-1)) {
+        return false;
+    }
+    const long long minutes = static_cast<long long>(as_utc - t) / 60;
+    const long long shown = minutes < 0 ? -minutes : minutes;
+    const int length = std::snprintf(zone, zone_size, "%c%02lld%02lld", minutes < 0 ? '-' : '+',
+                                     shown / 60, shown % 60);
+    return length > 0 && static_cast<std::size_t>(length) < zone_size;
+}
+
+}  // namespace inspect
