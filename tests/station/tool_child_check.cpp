@@ -7,11 +7,13 @@
 //   tool_child_check.exe TOOL REPORT  all checks, TOOL the usb_ffc.exe to run; before the
 //                                     Ctrl-C check it writes "waiting for Ctrl-C" into REPORT
 // Started with FFC_CHECK_CHILD set (as the station starts the tool: without arguments), it is
-// a child of the checks instead. where: prints its folder and temporary folders; hang: a
-// heading, then nothing; flood: more output than a transcript holds.
+// a child of the checks instead. where: prints its folder and temporary folders; line: reads a
+// line of its standard input and prints it; hang: a heading, then nothing; flood: more output
+// than a transcript holds.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,12 @@ int child(const std::string& mode)
         GetCurrentDirectoryW(MAX_PATH, folder);
         put("folder " + narrow(folder) + "\nTMP " + variable(L"TMP") + "\nTEMP " +
             variable(L"TEMP") + "\n");
+        return 0;
+    }
+    if (mode == "line") {
+        char line[256] = {};
+        const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
+        put(got ? std::string("read ") + line : std::string("read nothing\n"));
         return 0;
     }
     if (mode == "hang") {
@@ -233,6 +241,35 @@ void check_where(const std::string& folder)
            "the station's own TMP and TEMP as they were", variable(L"TMP"));
 }
 
+// What is typed at the console is the tool's input, as at the palm prompt: typed here into
+// the console's input before the child reads it.
+void check_console_input(const std::string& folder)
+{
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::vector<INPUT_RECORD> keys;
+    for (const wchar_t c : std::wstring(L"ok\r")) {
+        INPUT_RECORD key{};
+        key.EventType = KEY_EVENT;
+        key.Event.KeyEvent.bKeyDown = TRUE;
+        key.Event.KeyEvent.wRepeatCount = 1;
+        key.Event.KeyEvent.wVirtualKeyCode =
+            c == L'\r' ? VK_RETURN : static_cast<WORD>(std::towupper(c));
+        key.Event.KeyEvent.uChar.UnicodeChar = c;
+        keys.push_back(key);
+        key.Event.KeyEvent.bKeyDown = FALSE;
+        keys.push_back(key);
+    }
+    DWORD written = 0;
+    if (!on_terminal() ||
+        WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written) == 0) {
+        result(false, "a line typed at the console is the tool's", "no console");
+        return;
+    }
+    const ChildTool line(L"line");
+    const ToolResult r = run_tool(run_of(line.path, folder));
+    result(r.text == "read ok\n", "a line typed at the console is the tool's", one_line(r.text));
+}
+
 // A child that hangs is ended past its bound, shortened here from the sequence's worst case.
 void check_hang(const std::string& folder)
 {
@@ -347,6 +384,7 @@ int main(int argc, char** argv)
     check_ask(tool, folder);
     check_not_started(folder);
     check_where(folder);
+    check_console_input(folder);
     check_hang(folder);
     check_flood(folder);
     check_ctrl_c(folder);
