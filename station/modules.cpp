@@ -57,6 +57,7 @@ ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor
         // A root hub's own place, or a system that does not say: the device's address.
         m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
     }
+    m.address = libusb_get_device_address(device);
     m.vendor = descriptor.idVendor;
     m.product_id = descriptor.idProduct;
     const std::string location = m.location();

@@ -87,6 +87,19 @@ end
                        ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
                        ("FAIL", "unplugged during the hand capture"),
                        ("PASS", None), ("PASS", None)]),
+    # The same module on the same port, out and in again at once once its run has ended (the
+    # system enumerates it anew): a second run, as for a module put back after a minute. Its
+    # place and strings are those of the first, only its address on the bus is new.
+    "replug_at_once": dict(line="""plug a serial=SN-0001 port=1
+wait-closed a
+unplug a
+plug a serial=SN-0001 port=1
+wait-closed a 30
+unplug a
+wait 1
+end
+""", no_runs_limit=True, status=0, serials=["SN-0001", "SN-0001"],
+                           runs=[("PASS", None), ("PASS", None)]),
     # Two modules at once: no run until one remains; the operator ends the wait.
     "two_at_once": dict(scenario="two", act="interrupt_on:modules attached", runs=[], status=0,
                         says=["2 modules attached", "unplug all but one"]),
