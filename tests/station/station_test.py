@@ -82,7 +82,9 @@ end
 """, no_runs_limit=True, status=0, browser=True,
                  serials=["SN-0001", "SN-0002", "SN-0005", "SN-0004", "SN-0001"],
                  says=["2 modules attached (", "SN-0004 at 1-2", "SN-0003 at 1-1",
-                       "): unplug all but one"],
+                       "): unplug all but one",
+                       # umockdev's bus gives libusb no hotplug events: found out, and said.
+                       "no hotplug events come here: looking for modules every 100 ms"],
                  runs=[("PASS", None),
                        ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
                        ("FAIL", "unplugged during the hand capture"),
