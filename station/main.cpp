@@ -166,10 +166,18 @@ bool check_tool(Station& s, std::string& error)
     }
     const std::string here = "\n  " + s.folder + "/f2_hand.bin\n";
     if (help.find(here) == std::string::npos) {
+#ifdef _WIN32
+        // The tool writes into its temporary folder, which the station points at the folder it
+        // starts it in; a build with a folder of its own does not.
+        error = printable(s.tool) +
+                " does not write its captures into its temporary folder (its --help names other "
+                "paths): build it without -DUSB_FFC_OUTPUT_DIR, as the zip's is, or give --tool";
+#else
         error = printable(s.tool) +
                 " does not write its captures into the folder it is started in (its --help "
                 "names other paths): build it with -DUSB_FFC_OUTPUT_IN_CURRENT_DIR=ON, as the "
                 "Debian package does, or give --tool";
+#endif
         return false;
     }
     return true;

@@ -38,7 +38,12 @@ constexpr const char* USAGE =
     "go on (its folder, the tool, a record not written), 2 a usage error or a bad\n"
     "limits file, 130 ended by Ctrl-C during a run (recorded ABORTED).\n"
     "\n"
+#ifdef _WIN32
+    // The zip carries the station's guide beside the exe; there is no man there.
+    "More: STATION-GUIDE.txt, beside ffc_station.exe\n";
+#else
     "More: man ffc_station\n";
+#endif
 
 bool whole_number(const char* text, long low, long high, long& out)
 {

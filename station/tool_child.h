@@ -31,6 +31,8 @@ struct ToolRun {
     std::string folder;  // the run's folder, where the tool starts
     std::string hand_path, background_path;
     int palm_wait_ms = 0;  // the operator's time at the palm prompt
+    // The bound up to the palm prompt: the sequence's worst case, or a check's shorter one.
+    int before_palm_ms = BEFORE_PALM_MS;
     ModuleWatch* watch = nullptr;
     ModuleIdentity module;
 };

@@ -176,7 +176,7 @@ ToolResult run_tool(const ToolRun& run)
             stretch = Clock::now();
             stretch_from = at;
         }
-        int limit_ms = BEFORE_PALM_MS;
+        int limit_ms = run.before_palm_ms;
         if (stretch_from == Step::PalmPrompt) {
             limit_ms = run.palm_wait_ms + CAPTURE_MS + 10000;
         } else if (stretch_from == Step::HandCapture) {

@@ -230,13 +230,9 @@ std::string time_text(std::int64_t ns)
         --seconds;
         rest += 1000000000;
     }
-    const auto t = static_cast<std::time_t>(seconds);
-    std::tm local{};
     char date[64];
     char zone[16];
-    if (::localtime_r(&t, &local) == nullptr ||
-        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local) == 0 ||
-        !zone_offset_text(t, local, zone, sizeof zone)) {
+    if (!local_time_text(static_cast<std::time_t>(seconds), date, sizeof date, zone, sizeof zone)) {
         return printf_string("%lld.%03lld s after the epoch", static_cast<long long>(seconds),
                              static_cast<long long>(rest / 1000000));
     }

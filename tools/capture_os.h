@@ -1,6 +1,6 @@
 // What the inspector's capture loading asks of the system (capture_os_posix.cpp,
 // capture_os_windows.cpp): a regular file read whole within a bound, with its modification time
-// and identity, and the local time zone's offset as the report prints it.
+// and identity, and a time in the local time zone as the report prints it.
 #ifndef TOOLS_CAPTURE_OS_H
 #define TOOLS_CAPTURE_OS_H
 
@@ -26,9 +26,11 @@ bool read_capture_file(const std::string& path, const std::string& shown,
                        std::vector<std::uint8_t>& bytes, std::int64_t& modified_ns,
                        FileIdentity& identity, std::string& error);
 
-// The offset from UTC of local, the local time of t, as "+HHMM" or "-HHMM" into zone; false when
-// it does not fit.
-bool zone_offset_text(std::time_t t, const std::tm& local, char* zone, std::size_t zone_size);
+// The local time of t (seconds since the epoch) as "YYYY-MM-DD HH:MM:SS" into date, and its
+// offset from UTC as "+HHMM" or "-HHMM" into zone; false when the system cannot say or the text
+// does not fit.
+bool local_time_text(std::time_t t, char* date, std::size_t date_size, char* zone,
+                     std::size_t zone_size);
 
 }  // namespace inspect
 

@@ -94,9 +94,13 @@ bool read_capture_file(const std::string& path, const std::string& shown,
     return true;
 }
 
-bool zone_offset_text(std::time_t, const std::tm& local, char* zone, std::size_t zone_size)
+bool local_time_text(std::time_t t, char* date, std::size_t date_size, char* zone,
+                     std::size_t zone_size)
 {
-    return std::strftime(zone, zone_size, "%z", &local) != 0;
+    std::tm local{};
+    return ::localtime_r(&t, &local) != nullptr &&
+           std::strftime(date, date_size, "%Y-%m-%d %H:%M:%S", &local) != 0 &&
+           std::strftime(zone, zone_size, "%z", &local) != 0;
 }
 
 }  // namespace inspect

@@ -122,20 +122,36 @@ bool read_capture_file(const std::string& path, const std::string& shown,
     return true;
 }
 
-bool zone_offset_text(std::time_t t, const std::tm& local, char* zone, std::size_t zone_size)
+bool local_time_text(std::time_t t, char* date, std::size_t date_size, char* zone,
+                     std::size_t zone_size)
 {
-    // The C library's %z gives the zone's name here, not its offset: the offset is the local
-    // time read as UTC, less the time itself.
-    std::tm copy = local;
-    const std::time_t as_utc = _mkgmtime(&copy);
-    if (as_utc == static_cast<std::time_t>(-1)) {
+    // The system's time zone and its rules for that date, as Windows shows a file's time; not
+    // the C library's localtime, which reads a TZ variable in a form of its own (and a Unix
+    // zone name there, as some shells set it, as a wrong offset).
+    const std::int64_t ticks = static_cast<std::int64_t>(t) * 10000000 + FILETIME_AT_EPOCH;
+    if (ticks < 0) {
         return false;
     }
-    const long long minutes = static_cast<long long>(as_utc - t) / 60;
+    const FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME utc_time{};
+    SYSTEMTIME local_time{};
+    FILETIME local{};
+    if (FileTimeToSystemTime(&utc, &utc_time) == 0 ||
+        SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &local_time) == 0 ||
+        SystemTimeToFileTime(&local_time, &local) == 0) {
+        return false;
+    }
+    const std::int64_t local_ticks =
+        static_cast<std::int64_t>(std::uint64_t{local.dwHighDateTime} << 32U | local.dwLowDateTime);
+    const long long minutes = (local_ticks - ticks) / 600000000;
     const long long shown = minutes < 0 ? -minutes : minutes;
-    const int length = std::snprintf(zone, zone_size, "%c%02lld%02lld", minutes < 0 ? '-' : '+',
-                                     shown / 60, shown % 60);
-    return length > 0 && static_cast<std::size_t>(length) < zone_size;
+    const int date_length = std::snprintf(date, date_size, "%04u-%02u-%02u %02u:%02u:%02u",
+                                          local_time.wYear, local_time.wMonth, local_time.wDay,
+                                          local_time.wHour, local_time.wMinute, local_time.wSecond);
+    const int zone_length = std::snprintf(zone, zone_size, "%c%02lld%02lld",
+                                          minutes < 0 ? '-' : '+', shown / 60, shown % 60);
+    return date_length > 0 && static_cast<std::size_t>(date_length) < date_size &&
+           zone_length > 0 && static_cast<std::size_t>(zone_length) < zone_size;
 }
 
 }  // namespace inspect

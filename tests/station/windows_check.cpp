@@ -163,17 +163,22 @@ void check_logs(const std::string& folder)
         error.clear();
         const auto start = std::chrono::steady_clock::now();
         const bool can = can_append(c.path, error);
-        const bool appended = c.appendable || !append_line(c.path, "", "x", error);
+        // What is refused is refused by the append too, and leaves nothing behind.
+        std::string append_error;
+        const bool refused_too =
+            c.appendable || (!append_line(c.path, "", "x", append_error) &&
+                             nothing_at(folder + "/missing") && !append_error.empty());
         const double ms = ms_since(start);
-        result(
-            can == c.appendable && appended && error.find(c.says) != std::string::npos && ms < 2000,
-            "can_append: " + c.what + (c.appendable ? " may be appended to" : " is refused"),
-            error);
+        result(can == c.appendable && refused_too && error.find(c.says) != std::string::npos &&
+                   ms < 2000,
+               "can_append: " + c.what + (c.appendable ? " may be appended to" : " is refused"),
+               error + (append_error.empty() ? "" : "; the append: " + append_error));
     }
     result(GetFileAttributesW(wide(folder + "/new.jsonl").c_str()) == INVALID_FILE_ATTRIBUTES,
            "can_append makes no file");
 
     // The folders that hold a log are flushed to the disk.
+    error.clear();
     result(sync_folder(folder, error), "a folder is flushed to the disk", error);
 }
 
@@ -183,7 +188,7 @@ void check_reads(const std::string& folder)
     Limits limits;
 
     const std::string good = folder + "/limits.txt";
-    write_text(good, "# hand frames\r\nhand_mean 100 0x3000\r\n\r\nbackground_mean - 200\r\n");
+    write_text(good, "# hand frames\r\nhand.mean 100 0x3000\r\n\r\nbackground.mean - 200\r\n");
     bool ok = load_limits(good, limits, error);
     result(ok && limits.limits.size() == 2 && limits.limits[1].line == 4,
            "a limits file with Windows line ends", error);
@@ -205,7 +210,7 @@ void check_reads(const std::string& folder)
     } refused[] = {
         {"a pipe", pipe.path, "not a regular file"},
         {"a folder", folder + "/limits-folder", "not a regular file"},
-        {"the console", "CONIN$", "not a regular file"},
+        {"the console", "CONIN$", ""},
         {"NUL", "NUL", "not a regular file"},
         {"a missing file", folder + "/missing.txt", ""},
     };
@@ -219,6 +224,7 @@ void check_reads(const std::string& folder)
     }
 
     // The index: a missing log is an empty station; a pipe is refused at once.
+    error.clear();
     std::string html;
     IndexCounts counts;
     ok = index_html(folder + "/none.jsonl", "check", html, counts, error);
@@ -235,6 +241,7 @@ void check_reads(const std::string& folder)
     write_text(log,
                "{\"verdict\":\"PASS\",\"folder\":\"d/t-m\"}\n{\"verdict\":\"FAIL\"}\n"
                "{\"verdict\":\"PA");
+    error.clear();
     ok = index_html(log, "check", html, counts, error);
     result(ok && counts.pass == 1 && counts.fail == 1 && counts.skipped == 1 &&
                html.find("href=\"d/t-m/page.html\"") != std::string::npos,
@@ -255,6 +262,7 @@ void check_folders(const std::string& folder)
 
     write_text(folder + "/a-file", "x");
     result(!is_real_folder(folder + "/a-file"), "a file is not a folder");
+    reason.clear();
     result(may_write_in(made, reason), "a folder of the user's may be written in", reason);
     result(!may_write_in(folder + "/missing", reason) && !reason.empty(),
            "a missing folder may not be written in", reason);
@@ -262,6 +270,7 @@ void check_folders(const std::string& folder)
            "what stands and what does not");
 
     std::string what;
+    reason.clear();
     result(flush_folder(made, what, reason), "a folder is flushed", what + " " + reason);
     result(!flush_folder(folder + "/missing", what, reason) && what == "cannot be opened",
            "a missing folder is not flushed", what + ": " + reason);

@@ -1,0 +1,222 @@
+// What the station says on Windows (console.h). A console is given the text as UTF-16, so that
+// it shows as its characters whatever the console's code page; a pipe or a file gets the UTF-8
+// bytes as they are. Neither can be written without the risk of a wait (a console holds every
+// write while the operator selects text in it; a pipe while its reader reads nothing), so the
+// writes are made by a thread of their own: a line waits for it a moment at most, and what the
+// output cannot take beyond a bound is dropped.
+#include "console.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+namespace station {
+
+namespace {
+
+constexpr std::size_t MAX_PENDING = 64 * 1024;
+// How long a line waits for the output to take what stands before it and itself.
+constexpr std::chrono::milliseconds TAKE_WAIT{50};
+// The most UTF-16 units one console write is given.
+constexpr std::size_t CONSOLE_CHUNK = 4096;
+
+struct Output {
+    HANDLE handle = nullptr;
+    bool console = false;
+    std::mutex lock;
+    std::condition_variable more;   // pending has text
+    std::condition_variable taken;  // the writer has written what it took
+    std::string pending;            // what the writer has not taken yet
+    bool writing = false;           // the writer is writing text it took
+};
+
+// Lives as long as the process: the writer, which the process's end stops, may still use it.
+Output* output = nullptr;
+bool terminal = false;
+std::string live_text;
+std::size_t live_width = 0;  // the columns the live line covers
+bool live_shown = false;
+unsigned live_turn = 0;
+
+// The length of the start of text that holds whole UTF-8 characters: a character whose last
+// bytes have not come yet is left for the next text.
+std::size_t whole_characters(const std::string& text)
+{
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(text[size - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead comes before it
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? size - back : size;
+    }
+    return size;
+}
+
+bool write_file(HANDLE handle, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const DWORD chunk = static_cast<DWORD>(
+            text.size() - done < CONSOLE_CHUNK * 16 ? text.size() - done : CONSOLE_CHUNK * 16);
+        DWORD wrote = 0;
+        if (WriteFile(handle, text.data() + done, chunk, &wrote, nullptr) == 0 || wrote == 0) {
+            return false;
+        }
+        done += wrote;
+    }
+    return true;
+}
+
+// carry: the start of a character that the last text ended in.
+bool write_console(HANDLE handle, std::string& carry, const std::string& text)
+{
+    carry += text;
+    const std::size_t whole = whole_characters(carry);
+    std::wstring wide;
+    if (whole > 0) {
+        // A byte that is no UTF-8 shows as the replacement character.
+        const int units =
+            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), nullptr, 0);
+        wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
+        if (units > 0) {
+            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), &wide[0], units);
+        }
+    }
+    carry.erase(0, whole);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        std::size_t chunk = wide.size() - done < CONSOLE_CHUNK ? wide.size() - done : CONSOLE_CHUNK;
+        if (done + chunk < wide.size() && IS_HIGH_SURROGATE(wide[done + chunk - 1])) {
+            --chunk;  // a pair is written whole
+        }
+        DWORD wrote = 0;
+        if (WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(chunk), &wrote, nullptr) ==
+                0 ||
+            wrote == 0) {
+            return false;
+        }
+        done += wrote;
+    }
+    return true;
+}
+
+void write_out(Output* o)
+{
+    std::string carry;
+    std::unique_lock<std::mutex> hold(o->lock);
+    for (;;) {
+        o->more.wait(hold, [o] { return !o->pending.empty(); });
+        std::string text;
+        text.swap(o->pending);
+        o->writing = true;
+        hold.unlock();
+        const bool wrote =
+            o->console ? write_console(o->handle, carry, text) : write_file(o->handle, text);
+        hold.lock();
+        o->writing = false;
+        if (!wrote) {
+            o->pending.clear();  // a closed or failed output: nothing more to show
+            carry.clear();
+        }
+        o->taken.notify_all();
+    }
+}
+
+void out(const std::string& text)
+{
+    if (output == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> hold(output->lock);
+    if (output->pending.size() + text.size() > MAX_PENDING) {
+        return;
+    }
+    output->pending += text;
+    output->more.notify_one();
+    output->taken.wait_for(hold, TAKE_WAIT,
+                           [] { return output->pending.empty() && !output->writing; });
+}
+
+// The columns text takes on a console, at most: a character of the wide scripts takes two.
+std::size_t columns(const std::string& text)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xC0) != 0x80) {
+            n += c >= 0xE0 ? 2 : 1;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+void console_start()
+{
+    HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output != nullptr || handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    terminal = GetConsoleMode(handle, &mode) != 0;
+    output = new Output;
+    output->handle = handle;
+    output->console = terminal;
+    std::thread(write_out, output).detach();
+}
+
+bool on_terminal()
+{
+    return terminal;
+}
+
+void end_live()
+{
+    if (live_shown && terminal) {
+        // No control sequences: a console of an older Windows shows them as text.
+        out("\r" + std::string(live_width, ' ') + "\r");
+    }
+    live_shown = false;
+    live_text.clear();
+    live_width = 0;
+}
+
+void say_line(const std::string& line)
+{
+    end_live();
+    out(line + "\n");
+}
+
+void say_bytes(const char* data, std::size_t len)
+{
+    end_live();
+    out(std::string(data, len));
+}
+
+void live(const std::string& text)
+{
+    if (terminal) {
+        static const char* const turns[] = {"|", "/", "-", "\\"};
+        const std::string line = text + " " + turns[live_turn++ % 4];
+        const std::size_t width = columns(line);
+        // Over what the last one showed, then back to the end of this one.
+        const std::size_t left = live_width > width ? live_width - width : 0;
+        out("\r" + line + std::string(left, ' ') + std::string(left, '\b'));
+        live_shown = true;
+        live_text = text;
+        live_width = width > live_width ? width : live_width;
+    } else if (text != live_text) {
+        out(text + "\n");
+        live_text = text;
+    }
+}
+
+}  // namespace station
