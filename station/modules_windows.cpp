@@ -1,6 +1,8 @@
 // The modules attached now (modules.h), on Windows: libusb has no hotplug events there, so the
-// watch always polls, every POLL_MS (libusb on Windows lists the devices afresh on each call, so
-// one context serves every look). A module is known by its bus, its ports and its descriptor; the
+// watch always polls, every POLL_MS. One context serves every look: libusb on Windows lists the
+// devices afresh on each call, and reads a new device's configuration descriptors (a standard
+// request through its hub, no word of the module's own) once in the context's life, not at
+// every look. A module is known by its bus, its ports and its descriptor; the
 // system keeps no strings of it that could be read without a word to the module, so product and
 // serial are left empty. A wait ends early when the station is told to stop.
 #include <windows.h>

@@ -463,13 +463,38 @@ std::string host_name()
 
 void local_time(std::time_t seconds, std::tm& local, std::string& offset)
 {
+    // By Windows' own time zone setting: the C library would read a TZ variable first (which a
+    // Unix-like shell may leave set, in a form it misreads), and its "%z" gives the zone's name.
+    constexpr ULONGLONG TICKS_PER_SECOND = 10000000ULL;  // FILETIME counts 100 ns
+    constexpr ULONGLONG SECONDS_1601_TO_1970 = 11644473600ULL;
+    const ULONGLONG utc_ticks =
+        (static_cast<ULONGLONG>(seconds) + SECONDS_1601_TO_1970) * TICKS_PER_SECOND;
+    FILETIME utc_file{static_cast<DWORD>(utc_ticks & 0xFFFFFFFFU),
+                      static_cast<DWORD>(utc_ticks >> 32)};
+    SYSTEMTIME utc{};
+    SYSTEMTIME there{};
+    FILETIME there_file{};
+    FileTimeToSystemTime(&utc_file, &utc);
+    if (SystemTimeToTzSpecificLocalTime(nullptr, &utc, &there) == 0 ||
+        SystemTimeToFileTime(&there, &there_file) == 0) {
+        there = utc;  // no zone to be had: UTC, and says so
+        there_file = utc_file;
+    }
     local = std::tm{};
-    localtime_s(&local, &seconds);
-    // The C library's "%z" gives the zone's name here: the offset is the local time read as if
-    // it were UTC, less the time itself.
-    std::tm copy = local;
-    const long long east = static_cast<long long>(_mkgmtime(&copy)) - seconds;
-    const long long minutes = (east < 0 ? -east : east) / 60;
+    local.tm_year = there.wYear - 1900;
+    local.tm_mon = there.wMonth - 1;
+    local.tm_mday = there.wDay;
+    local.tm_hour = there.wHour;
+    local.tm_min = there.wMinute;
+    local.tm_sec = there.wSecond;
+    local.tm_wday = there.wDayOfWeek;
+    local.tm_isdst = -1;
+    const ULONGLONG there_ticks =
+        static_cast<ULONGLONG>(there_file.dwHighDateTime) << 32 | there_file.dwLowDateTime;
+    const long long east =
+        (static_cast<long long>(there_ticks) - static_cast<long long>(utc_ticks)) /
+        static_cast<long long>(TICKS_PER_SECOND) / 60;
+    const long long minutes = east < 0 ? -east : east;
     char text[16];
     std::snprintf(text, sizeof text, "%c%02lld%02lld", east < 0 ? '-' : '+', minutes / 60,
                   minutes % 60);

@@ -330,32 +330,33 @@ void check_names(const std::string& folder)
     result(!host_name().empty(), "the host's name", host_name());
 }
 
-// The offset the station writes after each local time, against the system's own conversion of
-// the same moment (not the C library's, which the station uses).
+// The local time and the offset the station writes after it, against the time zone's bias as
+// Windows gives it for now (scripts/windows runs this in a zone west of UTC by a whole number of
+// hours and a half: a sign or a half hour lost shows).
 void check_local_time()
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     std::string offset;
     local_time(now, local, offset);
-    FILETIME utc_file{};
-    const ULONGLONG ticks = (static_cast<ULONGLONG>(now) + 11644473600ULL) * 10000000ULL;
-    utc_file.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFU);
-    utc_file.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    SYSTEMTIME utc{};
-    SYSTEMTIME there{};
-    FileTimeToSystemTime(&utc_file, &utc);
-    SystemTimeToTzSpecificLocalTime(nullptr, &utc, &there);
-    FILETIME there_file{};
-    SystemTimeToFileTime(&there, &there_file);
-    const long long there_ticks = static_cast<long long>(
-        (static_cast<ULONGLONG>(there_file.dwHighDateTime) << 32) | there_file.dwLowDateTime);
-    const long long minutes = (there_ticks - static_cast<long long>(ticks)) / 600000000LL;
+    TIME_ZONE_INFORMATION zone{};
+    const DWORD which = GetTimeZoneInformation(&zone);
+    const long bias =
+        zone.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
+    const long east = -bias;
     char expected[16];
-    std::snprintf(expected, sizeof expected, "%c%02lld%02lld", minutes < 0 ? '-' : '+',
-                  (minutes < 0 ? -minutes : minutes) / 60, (minutes < 0 ? -minutes : minutes) % 60);
-    result(offset == expected && local.tm_hour == there.wHour && local.tm_min == there.wMinute,
-           "the local time and its offset", offset + ", the system's " + expected);
+    std::snprintf(expected, sizeof expected, "%c%02ld%02ld", east < 0 ? '-' : '+',
+                  (east < 0 ? -east : east) / 60, (east < 0 ? -east : east) % 60);
+    const std::time_t shifted = now + static_cast<std::time_t>(east) * 60;
+    std::tm there{};
+    gmtime_s(&there, &shifted);
+    char shown_time[32];
+    std::strftime(shown_time, sizeof shown_time, "%Y-%m-%dT%H:%M:%S", &local);
+    result(offset == expected && local.tm_year == there.tm_year && local.tm_mon == there.tm_mon &&
+               local.tm_mday == there.tm_mday && local.tm_hour == there.tm_hour &&
+               local.tm_min == there.tm_min,
+           "the local time and its offset",
+           std::string(shown_time) + offset + ", the zone's " + expected);
 }
 
 // Removes the folder and all in it (this check's own).
