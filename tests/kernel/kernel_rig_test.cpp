@@ -982,6 +982,9 @@ TEST_P(KernelStation, LineOfModulesOverUsbip)
     EXPECT_EQ(text("emu.err").find("not opened and closed"), std::string::npos);
     // Started on hotplug events, not a look every 100 ms.
     EXPECT_EQ(said.substr(0, said.find('\n')).find("looking for modules every"), std::string::npos);
+    // ... and kept on them through every plug and unplug: the kernel's events reach libusb a
+    // moment after sysfs shows the change, a lag that must not read as events that never come.
+    EXPECT_EQ(said.find("no hotplug events come here"), std::string::npos);
     for (const std::string& s : row.says) {
         EXPECT_NE(said.find(s), std::string::npos) << "the station never said " << s;
     }
