@@ -81,10 +81,10 @@ std::vector<std::wstring> split(const wchar_t* line)
     }
 }
 
-bool ascii(const char* text)
+bool ascii(const std::string& text)
 {
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (static_cast<unsigned char>(*c) >= 0x80) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
             return false;
         }
     }
@@ -107,7 +107,9 @@ std::vector<std::string> arguments(int argc, char** argv)
     std::vector<std::string> utf8;
     for (std::size_t i = 0; i < words.size(); ++i) {
         utf8.push_back(windows_text::narrow(words[i]));
-        if (ascii(argv[i]) && utf8.back() != given[i]) {
+        // An ASCII word is the same in every code page; any other may be changed in argv's, into
+        // ASCII too (question marks, a best fit).
+        if (ascii(utf8.back()) && utf8.back() != given[i]) {
             return given;
         }
     }
