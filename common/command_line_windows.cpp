@@ -1,11 +1,10 @@
 // The command line's words on Windows (command_line.h): the system keeps the command line as
 // UTF-16 (GetCommandLineW) and the C library's argv holds it converted to the ANSI code page,
 // where a name it has no character for turns into question marks. The words are taken from the
-// UTF-16 line by the C library's own rules and given as UTF-8. Where they and argv disagree on
-// anything the conversion cannot explain (their count, an ASCII word), argv is taken as it is.
+// UTF-16 line by the C library's own rules and given as UTF-8. Only when each of them, converted
+// to the ANSI code page, is argv's word (and they are as many) are they taken; else argv is
+// taken as it is.
 #include "command_line.h"
-
-#include <cstring>
 
 #include <windows.h>
 
@@ -81,14 +80,21 @@ std::vector<std::wstring> split(const wchar_t* line)
     }
 }
 
-bool ascii(const std::string& text)
+// The word in the ANSI code page, as the C library's argv holds it.
+std::string ansi(const std::wstring& word)
 {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            return false;
-        }
+    if (word.empty()) {
+        return std::string();
     }
-    return true;
+    const int length = static_cast<int>(word.size());
+    const int needed =
+        WideCharToMultiByte(CP_ACP, 0, word.data(), length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return std::string();
+    }
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    WideCharToMultiByte(CP_ACP, 0, word.data(), length, &text[0], needed, nullptr, nullptr);
+    return text;
 }
 
 }  // namespace
@@ -106,12 +112,10 @@ std::vector<std::string> arguments(int argc, char** argv)
     }
     std::vector<std::string> utf8;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        utf8.push_back(windows_text::narrow(words[i]));
-        // An ASCII word is the same in every code page; any other may be changed in argv's, into
-        // ASCII too (question marks, a best fit).
-        if (ascii(utf8.back()) && utf8.back() != given[i]) {
+        if (ansi(words[i]) != given[i]) {
             return given;
         }
+        utf8.push_back(windows_text::narrow(words[i]));
     }
     return utf8;
 }

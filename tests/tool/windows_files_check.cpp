@@ -439,9 +439,10 @@ void check_captures(const std::string& work, const std::string& expected_time)
 // ----------------------------------------------------------------------------
 
 // Words the command line's parse must give as they were typed: a name the ANSI code page has
-// no characters for, with blanks and quotes in it; a quoted folder that ends in a backslash; and
-// backslashes that stand before no quote.
-const char* const COMMAND_WORDS[] = {"手掌 \"q\" ü.bin", "C:\\dir with space\\", "a\\\\b"};
+// no characters for, with blanks and quotes in it; one whose ANSI form is ASCII question marks;
+// a quoted folder that ends in a backslash; and backslashes that stand before no quote.
+const char* const COMMAND_WORDS[] = {"手掌 \"q\" ü.bin", "页.html", "C:\\dir with space\\",
+                                     "a\\\\b"};
 
 void check_command_line(int argc, char** argv)
 {
