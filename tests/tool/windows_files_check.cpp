@@ -6,9 +6,10 @@
 // check looks at the results through the W calls of its own. scripts/windows runs it; it prints
 // one line per check and ends with "N passed, N failed", with status 0 when all passed.
 //
-//   windows_files_check.exe [REPORT [TIME]]   the report on standard output or into REPORT;
-//                                             TIME: the local time text of 2026-12-29
-//                                             20:35:46.123 UTC ("2026-12-30 02:05:46.123 +0530")
+//   windows_files_check.exe [REPORT [TIME [WORD...]]]
+//       the report on standard output or into REPORT; TIME: the local time text of 2026-12-29
+//       20:35:46.123 UTC ("2026-12-30 02:05:46.123 +0530"); the WORDs: COMMAND_WORDS below, as
+//       the command line's words must come to the programs (scripts/windows gives them)
 #include <fcntl.h>
 #include <io.h>
 
@@ -21,6 +22,7 @@
 #include <windows.h>
 
 #include "capture.h"
+#include "command_line.h"
 #include "output_file.h"
 #include "picture.h"
 #include "whole_file.h"
@@ -433,6 +435,34 @@ void check_captures(const std::string& work, const std::string& expected_time)
     }
 }
 
+// ---- the command line
+// ----------------------------------------------------------------------------
+
+// Words the command line's parse must give as they were typed: a name the ANSI code page has
+// no characters for, with blanks and quotes in it; one whose ANSI form is ASCII question marks;
+// a quoted folder that ends in a backslash; and backslashes that stand before no quote.
+const char* const COMMAND_WORDS[] = {"手掌 \"q\" ü.bin", "页.html", "C:\\dir with space\\",
+                                     "a\\\\b"};
+
+void check_command_line(int argc, char** argv)
+{
+    constexpr int FIRST = 3;  // after the report and the time
+    const std::vector<std::string> words = cli::detail::arguments(argc, argv);
+    std::string wrong;
+    for (std::size_t i = 0; i < sizeof COMMAND_WORDS / sizeof COMMAND_WORDS[0]; ++i) {
+        const std::size_t at = FIRST + i;
+        const std::string got = at < words.size() ? words[at] : "(none)";
+        if (got != COMMAND_WORDS[i]) {
+            wrong += (wrong.empty() ? "" : ", ") + got + " for " + COMMAND_WORDS[i];
+        }
+    }
+    const bool argv_differs = argc > FIRST && std::strcmp(argv[FIRST], COMMAND_WORDS[0]) != 0;
+    result(
+        words.size() == static_cast<std::size_t>(argc) && wrong.empty(),
+        "command line: the words as UTF-8, as they were given",
+        wrong.empty() ? (argv_differs ? "argv's ANSI form differs" : "argv's is the same") : wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -451,6 +481,7 @@ int main(int argc, char** argv)
 
     check_writer(work);
     check_captures(work, argc > 2 ? argv[2] : "");
+    check_command_line(argc, argv);
 
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
