@@ -939,7 +939,7 @@ std::vector<StationRow> station_rows()
           {"RIG-GONE", "FAIL", "unplugged during the hand capture"}},
          {}},
         // Both modules attached before the station starts: it tests neither until one remains;
-        // then the same module twice is two runs.
+        // then the same module twice is two runs, though it is put back the moment it left.
         {"TwoAtOnceThenTheSameTwice",
          "station=two_then_same station_after=2",
          {{"RIG-FIRST", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}},
