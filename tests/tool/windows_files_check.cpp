@@ -24,6 +24,7 @@
 #include "capture.h"
 #include "command_line.h"
 #include "output_file.h"
+#include "page.h"
 #include "picture.h"
 #include "whole_file.h"
 
@@ -338,7 +339,9 @@ void check_captures(const std::string& work, const std::string& expected_time)
     const std::string other_name = work + "/hand again.bin";
     const std::string bytes = known_capture();
     write_all(hand, bytes);
-    write_all(copy, bytes);
+    std::string background = bytes;  // the same but for a patch of the picture
+    background.replace(inspect::FRAME_HEADER_LEN + 4000, 200, std::string(200, '\x40'));
+    write_all(copy, background);
     FILETIME set{};
     set.dwHighDateTime = 0x01DD5000;  // a time with a fraction of a second
     set.dwLowDateTime = 0x12345678;
@@ -369,6 +372,34 @@ void check_captures(const std::string& work, const std::string& expected_time)
            "reading: two names of one file are one file, a copy is another",
            linked ? error : "no hard link made: " + system_words(GetLastError()));
     DeleteFileW(wide(other_name).c_str());
+
+    // The page of the pair, its pictures as PNGs through libpng and zlib, written whole.
+    {
+        std::string html;
+        const bool made =
+            both && inspect::page(std::vector<inspect::CaptureFile>{c, other}, inspect::Layout{},
+                                  inspect::ColourMap::Inferno, html, error);
+        std::size_t pictures = 0;
+        for (std::size_t at = html.find("data:image/png;base64,"); at != std::string::npos;
+             at = html.find("data:image/png;base64,", at + 1)) {
+            ++pictures;
+        }
+        const std::string page_path = work + "/page.html";
+        inspect::FileSink sink;
+        const bool written =
+            made && sink.open(page_path, error) &&
+            sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()) &&
+            sink.commit(error);
+        result(written && html.compare(0, 15, "<!DOCTYPE html>") == 0 && pictures >= 3 &&
+                   html.find(inspect::html_escaped(hand)) != std::string::npos &&
+                   html.find(inspect::time_text(modified_ns)) != std::string::npos &&
+                   read_all(page_path) == html,
+               "reading: the page of a pair, its pictures and names, written whole",
+               written ? std::to_string(html.size()) + " bytes, " + std::to_string(pictures) +
+                             " pictures"
+                       : error);
+        DeleteFileW(wide(page_path).c_str());
+    }
     DeleteFileW(wide(copy).c_str());
 
     // A pipe with a server waiting for its client: refused by its name (given with forward
