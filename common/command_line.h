@@ -106,6 +106,10 @@ struct Word {
 };
 Word classify(const std::string& word, const std::vector<const char*>& names,
               const std::vector<const char*>& short_names);
+// The program's argc words as UTF-8: argv's on Linux; on Windows the same words taken from the
+// command line as the system gives it (UTF-16), since argv there holds them in the ANSI code
+// page, which has no form for most names (a Chinese folder's on a Western system).
+std::vector<std::string> arguments(int argc, char** argv);
 }  // namespace detail
 
 template <typename Settings, std::size_t N>
@@ -118,16 +122,18 @@ Parsed parse(const Program& program, const Option<Settings> (&table)[N], int arg
         names.push_back(o.name);
         short_names.push_back(o.short_name);
     }
+    const std::vector<std::string> args = detail::arguments(argc, argv);
     Parsed parsed;
     for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+        const std::string& word = args[i];
         const detail::Word w = detail::classify(word, names, short_names);
         if (w.kind == detail::Word::Kind::EndOfOptions ||
             (w.kind == detail::Word::Kind::Positional &&
              program.positionals == Program::Positionals::AfterOptions)) {
-            parsed.words.insert(parsed.words.end(),
-                                argv + i + (w.kind == detail::Word::Kind::EndOfOptions ? 1 : 0),
-                                argv + argc);
+            parsed.words.insert(
+                parsed.words.end(),
+                args.begin() + i + (w.kind == detail::Word::Kind::EndOfOptions ? 1 : 0),
+                args.end());
             break;
         }
         if (w.kind == detail::Word::Kind::Positional) {
@@ -151,7 +157,7 @@ Parsed parse(const Program& program, const Option<Settings> (&table)[N], int arg
                     program, "option " + std::string(o.name) + " needs a value (see --help)");
                 return parsed;
             }
-            value = w.inline_value ? *w.inline_value : argv[++i];
+            value = w.inline_value ? *w.inline_value : args[++i];
             if (value.empty()) {
                 parsed.exit_status = refuse(
                     program, "option " + std::string(o.name) + " needs a value, got an empty one");
@@ -160,8 +166,8 @@ Parsed parse(const Program& program, const Option<Settings> (&table)[N], int arg
         } else if (o.takes == Takes::OptionalValue) {
             if (w.inline_value) {
                 value = *w.inline_value;
-            } else if (i + 1 < argc && argv[i + 1][0] != '-') {
-                value = argv[++i];
+            } else if (i + 1 < argc && args[i + 1][0] != '-') {
+                value = args[++i];
             }
         }
         parsed.exit_status = o.set(settings, value);

@@ -57,6 +57,7 @@ ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor
         // A root hub's own place, or a system that does not say: the device's address.
         m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
     }
+    m.address = libusb_get_device_address(device);
     m.vendor = descriptor.idVendor;
     m.product_id = descriptor.idProduct;
     const std::string location = m.location();
@@ -129,7 +130,7 @@ bool ModuleWatch::start(bool poll, std::string& error)
     }
     hotplug_ = true;
     registered_ = true;
-    last_check_ = std::chrono::steady_clock::now();
+    check_ = HotplugCheck(std::chrono::steady_clock::now());
     return true;
 }
 
@@ -169,19 +170,22 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
     changed_ = false;
     std::vector<ModuleIdentity> found = list_modules(context_);
     // A system whose hotplug events never come (a container without them, an emulated bus)
-    // keeps the library's list as it was at the start: a fresh look now and then tells, and the
-    // watch then looks afresh every POLL_MS.
+    // keeps the library's list as it was at the start; one whose events come a moment after
+    // sysfs shows the change (udev's lag) disagrees only for that moment. A fresh look now and
+    // then tells the two apart: the check decides which list to trust.
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_check_ >= std::chrono::milliseconds(CHECK_MS)) {
-        last_check_ = now;
-        std::vector<ModuleIdentity> fresh = fresh_list();
-        if (!same_lists(found, fresh)) {
-            hotplug_ = false;
-            fell_back_ = true;
-            return fresh;
-        }
+    if (!check_.due(now)) {
+        return found;
     }
-    return found;
+    std::vector<ModuleIdentity> fresh = fresh_list();
+    switch (check_.looked(same_lists(found, fresh), now)) {
+        case HotplugCheck::Trust::Events: return found;
+        case HotplugCheck::Trust::FreshLook: return fresh;
+        case HotplugCheck::Trust::GiveUp: break;
+    }
+    hotplug_ = false;
+    fell_back_ = true;
+    return fresh;
 }
 
 void ModuleWatch::wait(int timeout_ms, int wake_fd)
@@ -197,7 +201,9 @@ void ModuleWatch::wait(int timeout_ms, int wake_fd)
             fds.push_back({(*p)->fd, (*p)->events, 0});
         }
         libusb_free_pollfds(own);
-    } else if (timeout_ms > POLL_MS) {
+    }
+    // Looking afresh, for good or while in doubt of the events.
+    if ((!hotplug_ || check_.in_doubt()) && timeout_ms > POLL_MS) {
         timeout_ms = POLL_MS;
     }
     ::poll(fds.data(), fds.size(), timeout_ms);

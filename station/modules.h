@@ -1,8 +1,8 @@
 // The modules attached now (vendor 833c), as the station sees them without a word to them: the
 // library's device list (bus, ports, descriptor) and, on Linux, the strings sysfs already holds.
 // It learns of changes from the library's hotplug events where the system gives them (checked by
-// a fresh look each second: where they do not come after all, it falls back), and by looking
-// again at a short interval otherwise.
+// a fresh look each second: where they do not come after all, it falls back; hotplug_check.h),
+// and by looking again at a short interval otherwise.
 #ifndef STATION_MODULES_H
 #define STATION_MODULES_H
 
@@ -14,6 +14,7 @@
 
 #include <libusb.h>
 
+#include "hotplug_check.h"
 #include "records.h"
 
 namespace station {
@@ -34,9 +35,7 @@ public:
     // the fresh look is due (always, when polling).
     bool changed() const
     {
-        return changed_ || !hotplug_ ||
-               std::chrono::steady_clock::now() - last_check_ >=
-                   std::chrono::milliseconds(CHECK_MS);
+        return changed_ || !hotplug_ || check_.due(std::chrono::steady_clock::now());
     }
 
     // The modules attached now, in the library's list order.
@@ -46,8 +45,6 @@ public:
     void wait(int timeout_ms, int wake_fd);
 
     static constexpr int POLL_MS = 100;
-    // How often a fresh look checks that the hotplug events come.
-    static constexpr int CHECK_MS = 1000;
     // Whether the watch found the hotplug events missing and looks afresh every POLL_MS now;
     // true once, for the station to say so.
     bool fell_back()
@@ -66,7 +63,7 @@ private:
     bool changed_ = true;
     bool registered_ = false;
     bool fell_back_ = false;
-    std::chrono::steady_clock::time_point last_check_{};
+    HotplugCheck check_{std::chrono::steady_clock::now()};
 };
 
 }  // namespace station

@@ -13,8 +13,8 @@ std::string ModuleIdentity::location() const
 
 bool ModuleIdentity::same_as(const ModuleIdentity& other) const
 {
-    return bus == other.bus && port_path == other.port_path && serial == other.serial &&
-           product == other.product;
+    return bus == other.bus && port_path == other.port_path && address == other.address &&
+           serial == other.serial && product == other.product;
 }
 
 std::string ModuleIdentity::name() const

@@ -26,10 +26,15 @@ struct ModuleIdentity {
     std::string product;  // the product string, where the system keeps it ("" when not)
     std::string serial;   // the serial string, likewise
     std::string manufacturer;
+    // Its address on the bus: the system gives a device a new one each time it enumerates it,
+    // so a module unplugged and plugged again at once into the same port differs from itself
+    // here alone (0 where the system does not say).
+    int address = 0;
 
     // "BUS-PORTS", as Linux names a USB device: "1-4.2".
     std::string location() const;
-    // Same place and same strings: the same module still plugged in.
+    // Same place, same strings and same address: the same module still plugged in, not the
+    // same one plugged in again.
     bool same_as(const ModuleIdentity& other) const;
     // How the operator and the run's folder name it: its serial where known, else its place.
     std::string name() const;

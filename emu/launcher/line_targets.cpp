@@ -201,6 +201,24 @@ std::string device_on(int port)
     return "";
 }
 
+// Waits until this host's kernel has let the device named sysfs_device go (its sysfs entry gone),
+// as it does a few milliseconds after the connection closes. vhci_hcd may free the port before
+// the hub has seen the device leave, and its disconnect leaves the port enabled: a module
+// attached again to that port in between could read to the hub as the old device still there,
+// never enumerated. Waiting here makes the next plug one the kernel sees, as a cable put back is.
+void wait_gone(const std::string& sysfs_device, const std::string& busid)
+{
+    const std::string entry = "/sys/bus/usb/devices/" + sysfs_device;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (::access(entry.c_str(), F_OK) == 0) {
+        if (Clock::now() >= until) {
+            throw std::runtime_error("USB/IP unplug of " + busid + ": the kernel still has " +
+                                     sysfs_device + " after 10 s");
+        }
+        ::usleep(1000);
+    }
+}
+
 // Whether any process other than this one has path open: the node itself, or the node of a
 // device that has gone meanwhile (the link then reads "PATH (deleted)").
 bool open_anywhere(const std::string& path)
@@ -285,8 +303,12 @@ int UsbipLine::plug(const Module& module, int /*port: the kernel's choice here*/
 
 void UsbipLine::unplug(int handle)
 {
-    server_.unplug(plugged_.at(handle).busid);
+    const Plugged p = plugged_.at(handle);
+    server_.unplug(p.busid);
     plugged_.erase(handle);
+    if (!p.local_device.empty()) {
+        wait_gone(p.local_device, p.busid);
+    }
 }
 
 bool UsbipLine::opened_and_closed(int handle)

@@ -939,7 +939,7 @@ std::vector<StationRow> station_rows()
           {"RIG-GONE", "FAIL", "unplugged during the hand capture"}},
          {}},
         // Both modules attached before the station starts: it tests neither until one remains;
-        // then the same module twice is two runs.
+        // then the same module twice is two runs, though it is put back the moment it left.
         {"TwoAtOnceThenTheSameTwice",
          "station=two_then_same station_after=2",
          {{"RIG-FIRST", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}, {"RIG-AGAIN", "PASS", "-"}},
@@ -982,6 +982,9 @@ TEST_P(KernelStation, LineOfModulesOverUsbip)
     EXPECT_EQ(text("emu.err").find("not opened and closed"), std::string::npos);
     // Started on hotplug events, not a look every 100 ms.
     EXPECT_EQ(said.substr(0, said.find('\n')).find("looking for modules every"), std::string::npos);
+    // ... and kept on them through every plug and unplug: the kernel's events reach libusb a
+    // moment after sysfs shows the change, a lag that must not read as events that never come.
+    EXPECT_EQ(said.find("no hotplug events come here"), std::string::npos);
     for (const std::string& s : row.says) {
         EXPECT_NE(said.find(s), std::string::npos) << "the station never said " << s;
     }

@@ -82,11 +82,26 @@ end
 """, no_runs_limit=True, status=0, browser=True,
                  serials=["SN-0001", "SN-0002", "SN-0005", "SN-0004", "SN-0001"],
                  says=["2 modules attached (", "SN-0004 at 1-2", "SN-0003 at 1-1",
-                       "): unplug all but one"],
+                       "): unplug all but one",
+                       # umockdev's bus gives libusb no hotplug events: found out, and said.
+                       "no hotplug events come here: looking for modules every 100 ms"],
                  runs=[("PASS", None),
                        ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
                        ("FAIL", "unplugged during the hand capture"),
                        ("PASS", None), ("PASS", None)]),
+    # The same module on the same port, out and in again at once once its run has ended (the
+    # system enumerates it anew): a second run, as for a module put back after a minute. Its
+    # place and strings are those of the first, only its address on the bus is new.
+    "replug_at_once": dict(line="""plug a serial=SN-0001 port=1
+wait-closed a
+unplug a
+plug a serial=SN-0001 port=1
+wait-closed a 30
+unplug a
+wait 1
+end
+""", no_runs_limit=True, status=0, serials=["SN-0001", "SN-0001"],
+                           runs=[("PASS", None), ("PASS", None)]),
     # Two modules at once: no run until one remains; the operator ends the wait.
     "two_at_once": dict(scenario="two", act="interrupt_on:modules attached", runs=[], status=0,
                         says=["2 modules attached", "unplug all but one"]),

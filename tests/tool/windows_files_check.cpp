@@ -6,9 +6,10 @@
 // check looks at the results through the W calls of its own. scripts/windows runs it; it prints
 // one line per check and ends with "N passed, N failed", with status 0 when all passed.
 //
-//   windows_files_check.exe [REPORT [TIME]]   the report on standard output or into REPORT;
-//                                             TIME: the local time text of 2026-12-29
-//                                             20:35:46.123 UTC ("2026-12-30 02:05:46.123 +0530")
+//   windows_files_check.exe [REPORT [TIME [WORD...]]]
+//       the report on standard output or into REPORT; TIME: the local time text of 2026-12-29
+//       20:35:46.123 UTC ("2026-12-30 02:05:46.123 +0530"); the WORDs: COMMAND_WORDS below, as
+//       the command line's words must come to the programs (scripts/windows gives them)
 #include <fcntl.h>
 #include <io.h>
 
@@ -21,7 +22,9 @@
 #include <windows.h>
 
 #include "capture.h"
+#include "command_line.h"
 #include "output_file.h"
+#include "page.h"
 #include "picture.h"
 #include "whole_file.h"
 
@@ -336,7 +339,9 @@ void check_captures(const std::string& work, const std::string& expected_time)
     const std::string other_name = work + "/hand again.bin";
     const std::string bytes = known_capture();
     write_all(hand, bytes);
-    write_all(copy, bytes);
+    std::string background = bytes;  // the same but for a patch of the picture
+    background.replace(inspect::FRAME_HEADER_LEN + 4000, 200, std::string(200, '\x40'));
+    write_all(copy, background);
     FILETIME set{};
     set.dwHighDateTime = 0x01DD5000;  // a time with a fraction of a second
     set.dwLowDateTime = 0x12345678;
@@ -367,6 +372,34 @@ void check_captures(const std::string& work, const std::string& expected_time)
            "reading: two names of one file are one file, a copy is another",
            linked ? error : "no hard link made: " + system_words(GetLastError()));
     DeleteFileW(wide(other_name).c_str());
+
+    // The page of the pair, its pictures as PNGs through libpng and zlib, written whole.
+    {
+        std::string html;
+        const bool made =
+            both && inspect::page(std::vector<inspect::CaptureFile>{c, other}, inspect::Layout{},
+                                  inspect::ColourMap::Inferno, html, error);
+        std::size_t pictures = 0;
+        for (std::size_t at = html.find("data:image/png;base64,"); at != std::string::npos;
+             at = html.find("data:image/png;base64,", at + 1)) {
+            ++pictures;
+        }
+        const std::string page_path = work + "/page.html";
+        inspect::FileSink sink;
+        const bool written =
+            made && sink.open(page_path, error) &&
+            sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()) &&
+            sink.commit(error);
+        result(written && html.compare(0, 15, "<!DOCTYPE html>") == 0 && pictures >= 3 &&
+                   html.find(inspect::html_escaped(hand)) != std::string::npos &&
+                   html.find(inspect::time_text(modified_ns)) != std::string::npos &&
+                   read_all(page_path) == html,
+               "reading: the page of a pair, its pictures and names, written whole",
+               written ? std::to_string(html.size()) + " bytes, " + std::to_string(pictures) +
+                             " pictures"
+                       : error);
+        DeleteFileW(wide(page_path).c_str());
+    }
     DeleteFileW(wide(copy).c_str());
 
     // A pipe with a server waiting for its client: refused by its name (given with forward
@@ -433,6 +466,34 @@ void check_captures(const std::string& work, const std::string& expected_time)
     }
 }
 
+// ---- the command line
+// ----------------------------------------------------------------------------
+
+// Words the command line's parse must give as they were typed: a name the ANSI code page has
+// no characters for, with blanks and quotes in it; one whose ANSI form is ASCII question marks;
+// a quoted folder that ends in a backslash; and backslashes that stand before no quote.
+const char* const COMMAND_WORDS[] = {"手掌 \"q\" ü.bin", "页.html", "C:\\dir with space\\",
+                                     "a\\\\b"};
+
+void check_command_line(int argc, char** argv)
+{
+    constexpr int FIRST = 3;  // after the report and the time
+    const std::vector<std::string> words = cli::detail::arguments(argc, argv);
+    std::string wrong;
+    for (std::size_t i = 0; i < sizeof COMMAND_WORDS / sizeof COMMAND_WORDS[0]; ++i) {
+        const std::size_t at = FIRST + i;
+        const std::string got = at < words.size() ? words[at] : "(none)";
+        if (got != COMMAND_WORDS[i]) {
+            wrong += (wrong.empty() ? "" : ", ") + got + " for " + COMMAND_WORDS[i];
+        }
+    }
+    const bool argv_differs = argc > FIRST && std::strcmp(argv[FIRST], COMMAND_WORDS[0]) != 0;
+    result(
+        words.size() == static_cast<std::size_t>(argc) && wrong.empty(),
+        "command line: the words as UTF-8, as they were given",
+        wrong.empty() ? (argv_differs ? "argv's ANSI form differs" : "argv's is the same") : wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -451,6 +512,7 @@ int main(int argc, char** argv)
 
     check_writer(work);
     check_captures(work, argc > 2 ? argv[2] : "");
+    check_command_line(argc, argv);
 
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
