@@ -179,7 +179,8 @@ void check_logs(const std::string& folder)
 
     // The folders that hold a log are flushed to the disk.
     error.clear();
-    result(sync_folder(folder, error), "a folder is flushed to the disk", error);
+    const bool synced = sync_folder(folder, error);
+    result(synced, "a folder is flushed to the disk", error);
 }
 
 void check_reads(const std::string& folder)
@@ -263,17 +264,21 @@ void check_folders(const std::string& folder)
     write_text(folder + "/a-file", "x");
     result(!is_real_folder(folder + "/a-file"), "a file is not a folder");
     reason.clear();
-    result(may_write_in(made, reason), "a folder of the user's may be written in", reason);
-    result(!may_write_in(folder + "/missing", reason) && !reason.empty(),
-           "a missing folder may not be written in", reason);
+    const bool writable = may_write_in(made, reason);
+    result(writable, "a folder of the user's may be written in", reason);
+    const bool missing_writable = may_write_in(folder + "/missing", reason);
+    result(!missing_writable && !reason.empty(), "a missing folder may not be written in", reason);
     result(nothing_at(folder + "/missing") && !nothing_at(made) && !nothing_at(folder + "/a-file"),
            "what stands and what does not");
 
     std::string what;
     reason.clear();
-    result(flush_folder(made, what, reason), "a folder is flushed", what + " " + reason);
-    result(!flush_folder(folder + "/missing", what, reason) && what == "cannot be opened",
-           "a missing folder is not flushed", what + ": " + reason);
+    const bool flushed = flush_folder(made, what, reason);
+    result(flushed, "a folder is flushed", what + " " + reason);
+    what.clear();
+    const bool missing_flushed = flush_folder(folder + "/missing", what, reason);
+    result(!missing_flushed && what == "cannot be opened", "a missing folder is not flushed",
+           what + ": " + reason);
 }
 
 void check_names(const std::string& folder)
