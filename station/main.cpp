@@ -448,6 +448,7 @@ int test_module(Station& s, const ModuleIdentity& module)
 
 int main(int argc, char** argv)
 {
+    bytes_as_they_are();
     Station s;
     const int answered = parse_options(argc, argv, s.options);
     if (answered >= 0) {

@@ -41,7 +41,9 @@ public:
     // The modules attached now, in the library's list order.
     std::vector<ModuleIdentity> modules();
 
-    // Waits until the list may have changed, wake_fd is readable, or timeout_ms has passed.
+    // Waits until the list may have changed, wake_fd is readable, or timeout_ms has passed. (On
+    // Windows, where it polls: at most POLL_MS, ended early by the station's stop event,
+    // signals.h; wake_fd is not used there.)
     void wait(int timeout_ms, int wake_fd);
 
     static constexpr int POLL_MS = 100;

@@ -27,6 +27,9 @@ ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor
         // A system that does not say: the device's address.
         m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
     }
+    // As on Linux, the address the system gave it at enumeration: a module plugged out and in
+    // again between two looks differs from itself by it, where it was given another.
+    m.address = libusb_get_device_address(device);
     m.vendor = descriptor.idVendor;
     m.product_id = descriptor.idProduct;
     return m;

@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "measures.h"
 #include "printable_text.h"
 
@@ -62,14 +65,18 @@ int usage_error(const std::string& what)
 
 int parse_options(int argc, char** argv, Options& o)
 {
+    // The words as UTF-8 (on Windows argv holds them in the ANSI code page, where most names
+    // have no form).
+    const std::vector<std::string> words = cli::detail::arguments(argc, argv);
+    const int count = static_cast<int>(words.size());
     bool folder_given = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (int i = 1; i < count; ++i) {
+        const std::string arg = words[static_cast<std::size_t>(i)];
         const auto value = [&](const char*& out) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= count) {
                 return false;
             }
-            out = argv[++i];
+            out = words[static_cast<std::size_t>(++i)].c_str();
             return true;
         };
         const char* v = nullptr;

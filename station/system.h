@@ -95,6 +95,10 @@ bool names_a_path(const std::string& name);
 // Whether the file at path is a program this process may start.
 bool is_program(const std::string& path);
 
+// Standard output and error as bytes: a line feed leaves as one byte, as on Linux (on Windows
+// the C library would add a carriage return before each).
+void bytes_as_they_are();
+
 // The host's name as the system gives it; "" when it does not.
 std::string host_name();
 

@@ -256,6 +256,8 @@ bool is_program(const std::string& path)
     return ::access(path.c_str(), X_OK) == 0;
 }
 
+void bytes_as_they_are() {}
+
 std::string host_name()
 {
     char host[256] = {};

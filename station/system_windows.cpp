@@ -7,8 +7,11 @@
 // flushed with FlushFileBuffers.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "system.h"
@@ -134,29 +137,24 @@ bool may_write_in(const std::string& path, std::string& reason)
 
 bool flush_folder(const std::string& path, std::string& what, std::string& reason)
 {
-    // A new entry in a folder lasts once the folder's own data is on the disk: NTFS flushes it
-    // for a handle of the folder opened for writing.
+    // A new entry in a folder lasts once the folder's own data is on the disk: the file system
+    // flushes it for a handle of the folder with the rights to add to it, which are the rights
+    // a flush asks for (those may_write_in() asks for, no more).
     std::wstring wide;
     HANDLE folder = INVALID_HANDLE_VALUE;
     if (widen(path, wide)) {
-        folder = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        folder = CreateFileW(wide.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, SHARE_ALL,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     }
     if (folder == INVALID_HANDLE_VALUE) {
         what = "cannot be opened";
         reason = last_error();
         return false;
     }
-    bool ok = FlushFileBuffers(folder) != 0;
+    const bool ok = FlushFileBuffers(folder) != 0;
     if (!ok) {
-        const DWORD error = GetLastError();
-        // A file system that keeps no folder data of its own to flush says so (as fsync's
-        // EINVAL on Linux): nothing is left in memory for a power cut to lose.
-        ok = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED;
-        if (!ok) {
-            what = "cannot be flushed to the disk";
-            reason = system_words(error);
-        }
+        what = "cannot be flushed to the disk";
+        reason = last_error();
     }
     CloseHandle(folder);
     return ok;
@@ -445,6 +443,14 @@ bool is_program(const std::string& path)
     }
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+void bytes_as_they_are()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 std::string host_name()

@@ -6,6 +6,7 @@
 #ifndef STATION_TOOL_CHILD_H
 #define STATION_TOOL_CHILD_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ constexpr int CAPTURE_MS = 21 * 1000;
 constexpr int AFTER_HAND_MS = 3000 + CAPTURE_MS + 100 + 4000 + 10000;
 // A transcript is a dozen short lines; more than this is no run of the tool.
 constexpr std::size_t MAX_TRANSCRIPT = 64 * 1024;
+// The output is closed: the tool is ending, in this time at most.
+constexpr int CLOSING_MS = 5000;
+// An answer to --version or --help takes no longer than this, and no more than MAX_ANSWER is
+// kept of it.
+constexpr int ASK_MS = 5000;
+constexpr std::size_t MAX_ANSWER = 64 * 1024;
 
 struct ToolRun {
     std::string tool;

@@ -1,7 +1,6 @@
 #include "tool_child.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <initializer_list>
 #include <cstring>
@@ -13,20 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "console.h"
 #include "printable_text.h"
+#include "run_progress.h"
 #include "signals.h"
 
 namespace station {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Pipe {
     int read = -1, write = -1;
@@ -134,7 +126,7 @@ ToolResult run_tool(const ToolRun& run)
     const bool terminal_input = ::isatty(STDIN_FILENO) == 1;
     const bool foreground = terminal_input && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
     const bool own_group = !terminal_input || foreground;
-    const Clock::time_point start = Clock::now();
+    RunProgress progress(run, result);
     const pid_t pid = ::fork();
     if (pid < 0) {
         result.ending = {ToolEnding::How::NotStarted, 0, std::strerror(errno)};
@@ -166,30 +158,14 @@ ToolResult run_tool(const ToolRun& run)
     const auto signal_tool = [&](int sig) { ::kill(own_group ? -pid : pid, sig); };
     bool interrupted = false;
     bool hung = false;
-    std::string line;
-    Clock::time_point stretch = start;  // the start of the stretch the deadline bounds
-    Step stretch_from = Step::Started;
     for (;;) {
-        // Which stretch the run is in, and how long it may last.
-        const Step at = result.transcript.at;
-        if (at != stretch_from && (at == Step::PalmPrompt || at == Step::HandCapture)) {
-            stretch = Clock::now();
-            stretch_from = at;
-        }
-        int limit_ms = run.before_palm_ms;
-        if (stretch_from == Step::PalmPrompt) {
-            limit_ms = run.palm_wait_ms + CAPTURE_MS + 10000;
-        } else if (stretch_from == Step::HandCapture) {
-            limit_ms = AFTER_HAND_MS;
-        }
-        const double left = limit_ms - ms_since(stretch);
+        const double left = progress.left_ms();
         if (left <= 0 && !hung) {
             hung = true;
             signal_tool(SIGKILL);
         }
         pollfd fds[2] = {{out.read, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
-        const int wait = left <= 0 ? 100 : (left < 100 ? static_cast<int>(left) + 1 : 100);
-        const int ready = ::poll(fds, 2, wait);
+        const int ready = ::poll(fds, 2, RunProgress::wait_ms(left));
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -203,14 +179,8 @@ ToolResult run_tool(const ToolRun& run)
         }
         if (run.watch != nullptr && run.watch->hotplug() && !result.departed_ms) {
             run.watch->wait(0, -1);
-            bool present = !run.watch->changed();
-            if (!present) {
-                for (const ModuleIdentity& m : run.watch->modules()) {
-                    present = present || m.same_as(run.module);
-                }
-            }
-            if (!present) {
-                result.departed_ms = ms_since(start);
+            if (module_gone(*run.watch, run.module)) {
+                result.departed_ms = progress.ms();
             }
         }
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -224,26 +194,9 @@ ToolResult run_tool(const ToolRun& run)
         if (got <= 0) {
             break;
         }
-        say_bytes(block, static_cast<std::size_t>(got));
-        for (ssize_t i = 0; i < got; ++i) {
-            if (result.text.size() >= MAX_TRANSCRIPT) {
-                result.cut = true;
-                break;
-            }
-            result.text += block[i];
-            if (block[i] == '\n') {
-                take_line(result.transcript, line, ms_since(start), run.hand_path,
-                          run.background_path);
-                line.clear();
-            } else {
-                line += block[i];
-            }
-        }
+        progress.take(block, static_cast<std::size_t>(got));
     }
-    if (!line.empty() && !result.cut) {
-        // A last line without its line feed: not one of the tool's.
-        take_line(result.transcript, line, ms_since(start), run.hand_path, run.background_path);
-    }
+    progress.output_ended();
     // The output is closed: the tool is ending. Bounded all the same.
     int wait_status = 0;
     struct rusage usage {};
@@ -253,7 +206,7 @@ ToolResult run_tool(const ToolRun& run)
         if (done == pid || (done < 0 && errno != EINTR)) {
             break;
         }
-        if (ms_since(closing) > 5000 && !hung) {
+        if (ms_since(closing) > CLOSING_MS && !hung) {
             hung = true;
             signal_tool(SIGKILL);
         }
@@ -262,21 +215,12 @@ ToolResult run_tool(const ToolRun& run)
     if (gave_terminal) {
         ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
     }
-    result.ending = ending_of(wait_status);
-    result.ending.wall_ms = ms_since(start);
+    progress.ended(ending_of(wait_status), hung);
     const auto ms = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
     };
     result.ending.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
     result.ending.max_rss_kb = usage.ru_maxrss;
-    if (hung) {
-        result.ending.how = ToolEnding::How::Hung;
-        result.ending.status = 0;
-        result.ending.failure = step_name(result.transcript.at);
-    } else if (result.ending.how == ToolEnding::How::Signalled && result.ending.status == SIGINT) {
-        // Ctrl-C at the terminal, which the tool's process group held.
-        result.operator_ended = true;
-    }
     return result;
 }
 
@@ -306,7 +250,7 @@ bool ask_tool(const std::string& tool, const std::vector<std::string>& args,
     bool killed = false;
     while (exec_errno == 0) {
         pollfd fd{out.read, POLLIN, 0};
-        if (ms_since(start) > 5000) {
+        if (ms_since(start) > ASK_MS) {
             ::kill(pid, SIGKILL);
             killed = true;
             break;
@@ -319,7 +263,7 @@ bool ask_tool(const std::string& tool, const std::vector<std::string>& args,
         if (got <= 0) {
             break;
         }
-        if (output.size() < 64 * 1024) {
+        if (output.size() < MAX_ANSWER) {
             output.append(block, static_cast<std::size_t>(got));
         }
     }
@@ -331,7 +275,7 @@ bool ask_tool(const std::string& tool, const std::vector<std::string>& args,
         return false;
     }
     if (killed) {
-        error = "did not answer within 5 s";
+        error = "did not answer within " + std::to_string(ASK_MS / 1000) + " s";
         return false;
     }
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {

@@ -18,15 +18,13 @@
 #include <psapi.h>
 
 #include "child_process_windows.h"
-#include "console.h"
 #include "printable_text.h"
+#include "run_progress.h"
 #include "signals.h"
 
 namespace station {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How a process ends on its console's Ctrl-C (or Ctrl-Break) when it takes no notice of it.
 constexpr DWORD CTRL_C_EXIT = 0xC000013AU;
@@ -37,16 +35,6 @@ constexpr int CTRL_C_GRACE_MS = 300;
 // A tool that the Ctrl-C did not end (it has no console, or takes no notice of it) is ended
 // after this time, as the Ctrl-C would have ended it.
 constexpr int CTRL_C_END_MS = 2000;
-// The output is closed: the tool is ending, in this time at most.
-constexpr int CLOSING_MS = 5000;
-// An answer to --version or --help takes no longer than this.
-constexpr int ASK_MS = 5000;
-constexpr std::size_t MAX_ANSWER = 64 * 1024;
-
-double ms_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // How the exit code of a process that ended says it ended. A process that an exception or its
 // console's Ctrl-C ended has the exception's code: given as the signal the C runtime takes that
@@ -98,17 +86,11 @@ struct DepartureWatch {
     bool gone()
     {
         if (watch == nullptr ||
-            Clock::now() - last < std::chrono::milliseconds(ModuleWatch::POLL_MS) ||
-            !watch->changed()) {
+            Clock::now() - last < std::chrono::milliseconds(ModuleWatch::POLL_MS)) {
             return false;
         }
         last = Clock::now();
-        for (const ModuleIdentity& m : watch->modules()) {
-            if (m.same_as(module)) {
-                return false;
-            }
-        }
-        return true;
+        return module_gone(*watch, module);
     }
 };
 
@@ -123,7 +105,7 @@ ToolResult run_tool(const ToolRun& run)
         result.ending = {ToolEnding::How::NotStarted, 0, error};
         return result;
     }
-    const Clock::time_point start = Clock::now();
+    RunProgress progress(run, result);
     PROCESS_INFORMATION info{};
     if (!start_child(run.tool, {}, run.folder, GetStdHandle(STD_INPUT_HANDLE), out.write.h, info,
                      error)) {
@@ -142,23 +124,8 @@ ToolResult run_tool(const ToolRun& run)
     bool ctrl_c_sent = false;
     bool ended_for_stop = false;
     Clock::time_point ended{};  // when the station ended the tool
-    std::string line;
-    Clock::time_point stretch = start;  // the start of the stretch the deadline bounds
-    Step stretch_from = Step::Started;
     for (;;) {
-        // Which stretch the run is in, and how long it may last.
-        const Step at = result.transcript.at;
-        if (at != stretch_from && (at == Step::PalmPrompt || at == Step::HandCapture)) {
-            stretch = Clock::now();
-            stretch_from = at;
-        }
-        int limit_ms = run.before_palm_ms;
-        if (stretch_from == Step::PalmPrompt) {
-            limit_ms = run.palm_wait_ms + CAPTURE_MS + 10000;
-        } else if (stretch_from == Step::HandCapture) {
-            limit_ms = AFTER_HAND_MS;
-        }
-        const double left = limit_ms - ms_since(stretch);
+        const double left = progress.left_ms();
         if (left <= 0 && !hung) {
             hung = true;
             ended = Clock::now();
@@ -191,8 +158,8 @@ ToolResult run_tool(const ToolRun& run)
         }
         HANDLE waits[2] = {reader.done.h, static_cast<HANDLE>(stop_event())};
         const DWORD count = waits[1] != nullptr ? 2 : 1;
-        const int wait = left <= 0 ? 100 : (left < 100 ? static_cast<int>(left) + 1 : 100);
-        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, static_cast<DWORD>(wait));
+        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE,
+                                                  static_cast<DWORD>(RunProgress::wait_ms(left)));
         if (woke == WAIT_FAILED) {
             break;
         }
@@ -205,7 +172,7 @@ ToolResult run_tool(const ToolRun& run)
             }
         }
         if (!result.departed_ms && departure.gone()) {
-            result.departed_ms = ms_since(start);
+            result.departed_ms = progress.ms();
         }
         const std::size_t got = reader.take();
         if (reader.ended) {
@@ -214,27 +181,9 @@ ToolResult run_tool(const ToolRun& run)
         if (got == 0) {
             continue;
         }
-        say_bytes(reader.block, got);
-        for (std::size_t i = 0; i < got; ++i) {
-            if (result.text.size() >= MAX_TRANSCRIPT) {
-                result.cut = true;
-                break;
-            }
-            const char c = reader.block[i];
-            result.text += c;
-            if (c == '\n') {
-                take_line(result.transcript, line, ms_since(start), run.hand_path,
-                          run.background_path);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
+        progress.take(reader.block, got);
     }
-    if (!line.empty() && !result.cut) {
-        // A last line without its line feed: not one of the tool's.
-        take_line(result.transcript, line, ms_since(start), run.hand_path, run.background_path);
-    }
+    progress.output_ended();
     // The output is closed: the tool is ending. Bounded all the same.
     if (WaitForSingleObject(process.h, CLOSING_MS) == WAIT_TIMEOUT) {
         hung = true;
@@ -243,8 +192,7 @@ ToolResult run_tool(const ToolRun& run)
     }
     DWORD code = 0;
     GetExitCodeProcess(process.h, &code);
-    result.ending = ending_of(code);
-    result.ending.wall_ms = ms_since(start);
+    progress.ended(ending_of(code), hung);
     FILETIME created{}, exited{}, kernel{}, user{};
     if (GetProcessTimes(process.h, &created, &exited, &kernel, &user) != 0) {
         const auto ms = [](const FILETIME& t) {
@@ -257,14 +205,6 @@ ToolResult run_tool(const ToolRun& run)
     PROCESS_MEMORY_COUNTERS memory{};
     if (K32GetProcessMemoryInfo(process.h, &memory, sizeof memory) != 0) {
         result.ending.max_rss_kb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
-    }
-    if (hung) {
-        result.ending.how = ToolEnding::How::Hung;
-        result.ending.status = 0;
-        result.ending.failure = step_name(result.transcript.at);
-    } else if (result.ending.how == ToolEnding::How::Signalled && result.ending.status == SIGINT) {
-        // Ctrl-C (or Ctrl-Break) at the console, which the tool shares.
-        result.operator_ended = true;
     }
     return result;
 }
@@ -315,7 +255,7 @@ bool ask_tool(const std::string& tool, const std::vector<std::string>& args,
         killed = true;
     }
     if (killed) {
-        error = "did not answer within 5 s";
+        error = "did not answer within " + std::to_string(ASK_MS / 1000) + " s";
         return false;
     }
     if (code != 0) {

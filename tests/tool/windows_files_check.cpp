@@ -24,7 +24,9 @@
 #include "capture.h"
 #include "command_line.h"
 #include "output_file.h"
+#include "page.h"
 #include "picture.h"
+#include "printable.h"
 #include "whole_file.h"
 
 namespace {
@@ -338,7 +340,9 @@ void check_captures(const std::string& work, const std::string& expected_time)
     const std::string other_name = work + "/hand again.bin";
     const std::string bytes = known_capture();
     write_all(hand, bytes);
-    write_all(copy, bytes);
+    std::string background = bytes;  // the same but for a patch of the picture
+    background.replace(inspect::FRAME_HEADER_LEN + 4000, 200, std::string(200, '\x40'));
+    write_all(copy, background);
     FILETIME set{};
     set.dwHighDateTime = 0x01DD5000;  // a time with a fraction of a second
     set.dwLowDateTime = 0x12345678;
@@ -369,6 +373,34 @@ void check_captures(const std::string& work, const std::string& expected_time)
            "reading: two names of one file are one file, a copy is another",
            linked ? error : "no hard link made: " + system_words(GetLastError()));
     DeleteFileW(wide(other_name).c_str());
+
+    // The page of the pair, its pictures as PNGs through libpng and zlib, written whole.
+    {
+        std::string html;
+        const bool made =
+            both && inspect::page(std::vector<inspect::CaptureFile>{c, other}, inspect::Layout{},
+                                  inspect::ColourMap::Inferno, html, error);
+        std::size_t pictures = 0;
+        for (std::size_t at = html.find("data:image/png;base64,"); at != std::string::npos;
+             at = html.find("data:image/png;base64,", at + 1)) {
+            ++pictures;
+        }
+        const std::string page_path = work + "/page.html";
+        inspect::FileSink sink;
+        const bool written =
+            made && sink.open(page_path, error) &&
+            sink.write(reinterpret_cast<const std::uint8_t*>(html.data()), html.size()) &&
+            sink.commit(error);
+        result(written && html.compare(0, 15, "<!DOCTYPE html>") == 0 && pictures >= 3 &&
+                   html.find(inspect::html_escaped(hand)) != std::string::npos &&
+                   html.find(inspect::time_text(modified_ns)) != std::string::npos &&
+                   read_all(page_path) == html,
+               "reading: the page of a pair, its pictures and names, written whole",
+               written ? std::to_string(html.size()) + " bytes, " + std::to_string(pictures) +
+                             " pictures"
+                       : error);
+        DeleteFileW(wide(page_path).c_str());
+    }
     DeleteFileW(wide(copy).c_str());
 
     // A pipe with a server waiting for its client: refused by its name (given with forward
@@ -463,6 +495,31 @@ void check_command_line(int argc, char** argv)
         wrong.empty() ? (argv_differs ? "argv's ANSI form differs" : "argv's is the same") : wrong);
 }
 
+// A path as the programs print it: a backslash, the separator of every Windows path, as it is;
+// what could move the cursor or forge a line still escaped.
+void check_printable()
+{
+    struct Case {
+        const char* text;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"C:\\stations\\手掌 1\\", "C:\\stations\\手掌 1\\"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"C:\\a\nb\x1b[2J", "C:\\a\\nb\\x1b[2J"},
+    };
+    std::string wrong;
+    for (const Case& c : cases) {
+        char out[256];
+        make_printable(c.text, std::strlen(c.text), out, sizeof out);
+        if (std::strcmp(out, c.printed) != 0) {
+            wrong += (wrong.empty() ? "" : ", ") + std::string(out) + " for " + c.printed;
+        }
+    }
+    result(wrong.empty(), "printable: a path's backslashes as they are, control bytes escaped",
+           wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -482,6 +539,7 @@ int main(int argc, char** argv)
     check_writer(work);
     check_captures(work, argc > 2 ? argv[2] : "");
     check_command_line(argc, argv);
+    check_printable();
 
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
