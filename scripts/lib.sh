@@ -29,11 +29,12 @@ FFC_PACKAGE_PACKAGES=(
 # What scripts/fuzz builds the fuzz targets with: clang and its libFuzzer and sanitizer runtimes.
 FFC_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # What scripts/windows needs: the MinGW-w64 cross compilers, dpkg-dev for libusb's source
-# package, 64-bit Wine to run the Windows build, and zip for what a Windows user gets.
+# package, 64-bit Wine to run the Windows build, zip for what a Windows user gets, and Python's
+# JSON Schema for the station's records made there.
 FFC_WINDOWS_PACKAGES=(
     cmake pkg-config make dpkg-dev
     gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-    wine wine64 zip unzip
+    wine wine64 zip unzip python3 python3-jsonschema
 )
 
 # ffc_install PACKAGE...: installs those that dpkg does not list as installed, with apt-get, as

@@ -5,22 +5,29 @@
 // programs, and the local time's offset. scripts/windows runs it; it prints one line per check
 // and ends with "N passed, N failed", with status 0 when all passed.
 //
-//   station_windows_check.exe [REPORT]   the report on standard output or into REPORT
+//   station_windows_check.exe [REPORT [STATION]]   the report on standard output or into REPORT;
+//                                                  the records of one run kept in STATION
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "index_page.h"
 #include "limit_file.h"
+#include "records.h"
+#include "run_page.h"
 #include "station_log.h"
 #include "system.h"
+#include "whole_file.h"
 
 using namespace station;
 
@@ -364,6 +371,96 @@ void check_local_time()
            std::string(shown_time) + offset + ", the zone's " + expected);
 }
 
+// The names in a folder, "." and ".." left out, sorted.
+std::string names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(wide(folder + "/*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = narrow(found.cFileName);
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        } while (FindNextFileW(find, &found) != 0);
+        FindClose(find);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string& n : names) {
+        all += (all.empty() ? "" : " ") + n;
+    }
+    return all;
+}
+
+bool write_whole(const std::string& path, const std::string& text, std::string& error)
+{
+    whole_file::NewFile file;
+    if (!file.open(path, error)) {
+        return false;
+    }
+    file.write(text.data(), text.size());
+    return file.commit(error);
+}
+
+// One run's records kept as the station keeps them, through the same calls in the same order:
+// the run's files whole, its folders flushed, its log lines appended, the index made from the
+// log; then read back as a collector would. The station folder is left for scripts/windows to
+// hold its records to the schema.
+void check_records(const std::string& station)
+{
+    const std::string run = "2026-12-29/180501-1-4";
+    std::string error;
+    bool already = false;
+    bool ok = make_folder(station, already, error) &&
+              make_folder(station + "/2026-12-29", already, error) &&
+              make_folder(station + "/" + run, already, error);
+
+    RunRecord record;
+    record.station = "bench 3";
+    record.tool_path = "C:/usb_ffc/usb_ffc.exe";
+    record.tool_version = "usb_ffc 1.0.0";
+    record.module.bus = 1;
+    record.module.port_path = "4";
+    record.module.vendor = 0x833C;
+    record.module.address = 7;
+    record.started = "2026-12-29T18:05:01.123-0330";
+    record.ended = "2026-12-29T18:05:09.456-0330";
+    record.folder = run;
+    record.judgement.verdict = Verdict::Fail;
+    record.judgement.reasons = {"no reply to FFC (LIBUSB_ERROR_TIMEOUT)"};
+    const std::string run_folder = station + "/" + run;
+    ok = ok && write_whole(run_folder + "/transcript.txt", "no device\n", error) &&
+         write_whole(run_folder + "/record.json", record_json(record).dump(2) + "\n", error) &&
+         write_whole(run_folder + "/page.html", run_page(record, std::nullopt, std::nullopt),
+                     error) &&
+         sync_folder(run_folder, error) && sync_folder(station + "/2026-12-29", error) &&
+         sync_folder(station, error) &&
+         append_line(station + "/station.jsonl", "", log_json_line(record), error) &&
+         append_line(station + "/station.csv", CSV_HEADER, log_csv_line(record), error) &&
+         write_index(station + "/station.jsonl", station + "/index.html", "bench 3", error);
+    result(ok, "a run's records kept", error);
+
+    const nlohmann::json read =
+        nlohmann::json::parse(read_all(run_folder + "/record.json"), nullptr, false);
+    result(!read.is_discarded() && read["module"]["location"] == "1-4" && read["verdict"] == "FAIL",
+           "record.json reads back", read.is_discarded() ? "not JSON" : read["module"].dump());
+    const std::string csv = read_all(station + "/station.csv");
+    result(csv.rfind(std::string(CSV_HEADER) + "\n\"2026-12-29T18:05:01.123-0330\"", 0) == 0 &&
+               csv.back() == '\n',
+           "station.csv: its header, then the run's line", shown(csv.substr(0, 120)));
+    const std::string index = read_all(station + "/index.html");
+    result(index.find("1 runs") != std::string::npos &&
+               index.find("href=\"" + run + "/page.html\"") != std::string::npos &&
+               index.find("no reply to FFC") != std::string::npos,
+           "index.html lists the run and links its page");
+    result(names_in(station) == "2026-12-29 index.html station.csv station.jsonl" &&
+               names_in(run_folder) == "page.html record.json transcript.txt",
+           "nothing else is left in the folders (no new file of a writer)",
+           names_in(station) + " | " + names_in(run_folder));
+}
+
 // Removes the folder and all in it (this check's own).
 void remove_all(const std::string& folder)
 {
@@ -409,6 +506,7 @@ int main(int argc, char** argv)
     check_folders(folder);
     check_names(folder);
     check_local_time();
+    check_records(argc > 2 ? argv[2] : folder + "/station");
 
     remove_all(folder);
     std::printf("%d passed, %d failed\n", passed, failed);
