@@ -44,6 +44,14 @@ bool is_c1_control(const unsigned char* text)
     return text[0] == 0xC2 && text[1] <= 0x9F;
 }
 
+// Whether a backslash goes out as the escape "\\". Not on Windows, where it is the separator
+// of every path the programs name (printable.h).
+#ifdef _WIN32
+constexpr bool BACKSLASH_ESCAPED = false;
+#else
+constexpr bool BACKSLASH_ESCAPED = true;
+#endif
+
 // The escape for one byte that is not printed as it is; returns its length (2 or 4).
 std::size_t escape(unsigned char byte, char (&out)[PRINTABLE_GROWTH])
 {
@@ -92,7 +100,7 @@ std::size_t make_printable(const char* text, std::size_t length, char* out, std:
         const unsigned char byte = bytes[at];
         std::size_t plain = 0;    // bytes at `at` that go out as they are
         std::size_t escaped = 1;  // else the bytes at `at` written as escapes
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        if (byte >= 0x20 && byte < 0x7F && (byte != '\\' || !BACKSLASH_ESCAPED)) {
             plain = 1;
         } else if (byte >= 0x80) {
             plain = utf8_length(bytes + at, length - at);

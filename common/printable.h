@@ -10,7 +10,9 @@
 #include <cstddef>
 
 // The escapes: "\n", "\t" and "\r" for those three; "\\" for a backslash, so that the escaped
-// form can be read back without doubt; "\xHH" (two lower-case hexadecimal digits) for every other
+// form can be read back without doubt (but on Windows, where a backslash is the separator of
+// every path and no file's name can hold one, a path would print with each of them doubled: a
+// backslash is printed as it is there); "\xHH" (two lower-case hexadecimal digits) for every other
 // byte below 0x20, for 0x7F, for each byte of a C1 control character (U+0080 to U+009F, which
 // some terminals obey as ESC-sequences), and for each byte that is not part of a well-formed
 // UTF-8 character. Nothing else is changed: a letter of any script, a space, a quote.

@@ -1,4 +1,7 @@
-#include "console.h"
+// The console's output on a POSIX system (console_output.h): the station's standard output as
+// it is, written only as far as it takes at once, the live line drawn with the terminal's own
+// control sequences.
+#include "console_output.h"
 
 #include <cerrno>
 #include <string>
@@ -10,12 +13,8 @@ namespace station {
 
 namespace {
 
-bool terminal = false;
 std::string pending;  // what the output could not take yet
 constexpr std::size_t MAX_PENDING = 64 * 1024;
-std::string live_text;
-bool live_shown = false;
-unsigned live_turn = 0;
 
 void flush_some(int wait_ms)
 {
@@ -38,7 +37,17 @@ void flush_some(int wait_ms)
     }
 }
 
-void out(const std::string& text)
+// Back to the line's start, and the line cleared from there.
+constexpr const char* CLEAR_LINE = "\r\033[K";
+
+}  // namespace
+
+bool open_output()
+{
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
+void output(const std::string& text)
 {
     if (pending.size() + text.size() > MAX_PENDING) {
         return;
@@ -47,50 +56,14 @@ void out(const std::string& text)
     flush_some(50);
 }
 
-}  // namespace
-
-void console_start()
+std::string live_drawn(const std::string& line)
 {
-    terminal = ::isatty(STDOUT_FILENO) == 1;
+    return CLEAR_LINE + line;
 }
 
-bool on_terminal()
+std::string live_cleared()
 {
-    return terminal;
-}
-
-void end_live()
-{
-    if (live_shown && terminal) {
-        out("\r\033[K");
-    }
-    live_shown = false;
-    live_text.clear();
-}
-
-void say_line(const std::string& line)
-{
-    end_live();
-    out(line + "\n");
-}
-
-void say_bytes(const char* data, std::size_t len)
-{
-    end_live();
-    out(std::string(data, len));
-}
-
-void live(const std::string& text)
-{
-    if (terminal) {
-        static const char* const turns[] = {"|", "/", "-", "\\"};
-        out("\r\033[K" + text + " " + turns[live_turn++ % 4]);
-        live_shown = true;
-        live_text = text;
-    } else if (text != live_text) {
-        out(text + "\n");
-        live_text = text;
-    }
+    return CLEAR_LINE;
 }
 
 }  // namespace station

@@ -1,10 +1,11 @@
-// What the station says on Windows (console.h). A console is given the text as UTF-16, so that
-// it shows as its characters whatever the console's code page; a pipe or a file gets the UTF-8
+// The console's output on Windows (console_output.h). A console is given the text as UTF-16, so
+// that it shows as its characters whatever the console's code page; a pipe or a file gets the UTF-8
 // bytes as they are. Neither can be written without the risk of a wait (a console holds every
 // write while the operator selects text in it; a pipe while its reader reads nothing), so the
 // writes are made by a thread of their own: a line waits for it a moment at most, and what the
-// output cannot take beyond a bound is dropped.
-#include "console.h"
+// output cannot take beyond a bound is dropped. The live line is drawn without control
+// sequences, which a console of an older Windows shows as text.
+#include "console_output.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -36,12 +37,8 @@ struct Output {
 };
 
 // Lives as long as the process: the writer, which the process's end stops, may still use it.
-Output* output = nullptr;
-bool terminal = false;
-std::string live_text;
+Output* writer = nullptr;
 std::size_t live_width = 0;  // the columns the live line covers
-bool live_shown = false;
-unsigned live_turn = 0;
 
 // The length of the start of text that holds whole UTF-8 characters: a character whose last
 // bytes have not come yet is left for the next text.
@@ -129,21 +126,6 @@ void write_out(Output* o)
     }
 }
 
-void out(const std::string& text)
-{
-    if (output == nullptr) {
-        return;
-    }
-    std::unique_lock<std::mutex> hold(output->lock);
-    if (output->pending.size() + text.size() > MAX_PENDING) {
-        return;
-    }
-    output->pending += text;
-    output->more.notify_one();
-    output->taken.wait_for(hold, TAKE_WAIT,
-                           [] { return output->pending.empty() && !output->writing; });
-}
-
 // The columns text takes on a console, at most: a character of the wide scripts takes two.
 std::size_t columns(const std::string& text)
 {
@@ -159,64 +141,53 @@ std::size_t columns(const std::string& text)
 
 }  // namespace
 
-void console_start()
+bool open_output()
 {
     HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (output != nullptr || handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return;
+    if (writer != nullptr) {
+        return writer->console;
+    }
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
     }
     DWORD mode = 0;
-    terminal = GetConsoleMode(handle, &mode) != 0;
-    output = new Output;
-    output->handle = handle;
-    output->console = terminal;
-    std::thread(write_out, output).detach();
+    const bool console = GetConsoleMode(handle, &mode) != 0;
+    writer = new Output;
+    writer->handle = handle;
+    writer->console = console;
+    std::thread(write_out, writer).detach();
+    return console;
 }
 
-bool on_terminal()
+void output(const std::string& text)
 {
-    return terminal;
-}
-
-void end_live()
-{
-    if (live_shown && terminal) {
-        // No control sequences: a console of an older Windows shows them as text.
-        out("\r" + std::string(live_width, ' ') + "\r");
+    if (writer == nullptr) {
+        return;
     }
-    live_shown = false;
-    live_text.clear();
+    std::unique_lock<std::mutex> hold(writer->lock);
+    if (writer->pending.size() + text.size() > MAX_PENDING) {
+        return;
+    }
+    writer->pending += text;
+    writer->more.notify_one();
+    writer->taken.wait_for(hold, TAKE_WAIT,
+                           [] { return writer->pending.empty() && !writer->writing; });
+}
+
+std::string live_drawn(const std::string& line)
+{
+    const std::size_t width = columns(line);
+    // Over what the last one showed, then back to the end of this one.
+    const std::size_t left = live_width > width ? live_width - width : 0;
+    live_width = width > live_width ? width : live_width;
+    return "\r" + line + std::string(left, ' ') + std::string(left, '\b');
+}
+
+std::string live_cleared()
+{
+    const std::size_t width = live_width;
     live_width = 0;
-}
-
-void say_line(const std::string& line)
-{
-    end_live();
-    out(line + "\n");
-}
-
-void say_bytes(const char* data, std::size_t len)
-{
-    end_live();
-    out(std::string(data, len));
-}
-
-void live(const std::string& text)
-{
-    if (terminal) {
-        static const char* const turns[] = {"|", "/", "-", "\\"};
-        const std::string line = text + " " + turns[live_turn++ % 4];
-        const std::size_t width = columns(line);
-        // Over what the last one showed, then back to the end of this one.
-        const std::size_t left = live_width > width ? live_width - width : 0;
-        out("\r" + line + std::string(left, ' ') + std::string(left, '\b'));
-        live_shown = true;
-        live_text = text;
-        live_width = width > live_width ? width : live_width;
-    } else if (text != live_text) {
-        out(text + "\n");
-        live_text = text;
-    }
+    return "\r" + std::string(width, ' ') + "\r";
 }
 
 }  // namespace station

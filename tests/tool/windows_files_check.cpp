@@ -26,6 +26,7 @@
 #include "output_file.h"
 #include "page.h"
 #include "picture.h"
+#include "printable.h"
 #include "whole_file.h"
 
 namespace {
@@ -494,6 +495,31 @@ void check_command_line(int argc, char** argv)
         wrong.empty() ? (argv_differs ? "argv's ANSI form differs" : "argv's is the same") : wrong);
 }
 
+// A path as the programs print it: a backslash, the separator of every Windows path, as it is;
+// what could move the cursor or forge a line still escaped.
+void check_printable()
+{
+    struct Case {
+        const char* text;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"C:\\stations\\手掌 1\\", "C:\\stations\\手掌 1\\"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"C:\\a\nb\x1b[2J", "C:\\a\\nb\\x1b[2J"},
+    };
+    std::string wrong;
+    for (const Case& c : cases) {
+        char out[256];
+        make_printable(c.text, std::strlen(c.text), out, sizeof out);
+        if (std::strcmp(out, c.printed) != 0) {
+            wrong += (wrong.empty() ? "" : ", ") + std::string(out) + " for " + c.printed;
+        }
+    }
+    result(wrong.empty(), "printable: a path's backslashes as they are, control bytes escaped",
+           wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -513,6 +539,7 @@ int main(int argc, char** argv)
     check_writer(work);
     check_captures(work, argc > 2 ? argv[2] : "");
     check_command_line(argc, argv);
+    check_printable();
 
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
