@@ -23,46 +23,12 @@
 #include "modules.h"
 #include "signals.h"
 #include "tool_child.h"
+#include "windows_check.h"
 
 namespace {
 
 using namespace station;
-
-std::FILE* report = nullptr;
-int passed = 0;
-int failed = 0;
-
-void result(bool ok, const std::string& what, const std::string& detail = "")
-{
-    std::fprintf(report, "%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(),
-                 detail.empty() ? "" : ": ", detail.c_str());
-    std::fflush(report);
-    (ok ? passed : failed) += 1;
-}
-
-std::wstring wide(const std::string& text)
-{
-    wchar_t buffer[4096];
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 4096);
-    return n > 0 ? std::wstring(buffer) : std::wstring();
-}
-
-std::string narrow(const std::wstring& text)
-{
-    char buffer[8192];
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-    return n > 0 ? std::string(buffer) : std::string();
-}
-
-// Backslashes as forward slashes, as the tool names its paths.
-std::string forward(std::string path)
-{
-    for (char& c : path) {
-        c = c == '\\' ? '/' : c;
-    }
-    return path;
-}
+using namespace windows_check;
 
 // Wine says so through an export of its own.
 bool under_wine()
@@ -301,8 +267,7 @@ void check_ctrl_c(const std::string& folder)
     ToolRun run = run_of(hang.path, folder);
     run.before_palm_ms = 30000;
     drain_stop();
-    std::fprintf(report, "waiting for Ctrl-C\n");
-    std::fflush(report);
+    report_line("waiting for Ctrl-C");
     const ToolResult r = run_tool(run);
     // Windows ends a program on its Ctrl-C with the status of that (a Ctrl-C ending, which the
     // station's own end of the tool gives too); Wine with 0, which shows that the console's
@@ -362,21 +327,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: tool_child_check TOOL REPORT\n");
         return 2;
     }
-    report = _wfopen(wide(argv[2]).c_str(), L"wb");
-    if (report == nullptr) {
+    if (!report_into(argv[2])) {
         return 2;
     }
     take_signals();
     console_start();
-    // A run's folder of this check's own in the user's temporary folder, whole, as the station
-    // names its folders.
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    wchar_t full[MAX_PATH + 1];
-    GetFullPathNameW(temp, MAX_PATH + 1, full, nullptr);
-    const std::string folder =
-        forward(narrow(full)) + "ffc_tool_child_" + std::to_string(GetCurrentProcessId());
-    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    // A run's folder of this check's own, whole, as the station names its folders.
+    const std::string folder = check_folder("ffc_tool_child");
     const std::string tool = forward(argv[1]);
 
     check_console();
@@ -390,7 +347,5 @@ int main(int argc, char** argv)
     check_ctrl_c(folder);
 
     RemoveDirectoryW(wide(folder).c_str());
-    std::fprintf(report, "%d passed, %d failed\n", passed, failed);
-    std::fclose(report);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }

@@ -9,10 +9,6 @@
 //                                                  the records of one run kept in STATION
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,62 +24,12 @@
 #include "station_log.h"
 #include "system.h"
 #include "whole_file.h"
+#include "windows_check.h"
 
 using namespace station;
+using namespace windows_check;
 
 namespace {
-
-int passed = 0;
-int failed = 0;
-
-void result(bool ok, const std::string& what, const std::string& detail = "")
-{
-    std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
-    std::fflush(stdout);
-    (ok ? passed : failed) += 1;
-}
-
-std::wstring wide(const std::string& text)
-{
-    wchar_t buffer[2048];
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 2048);
-    return n > 0 ? std::wstring(buffer) : std::wstring();
-}
-
-std::string narrow(const std::wstring& text)
-{
-    char buffer[4096];
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-    return n > 0 ? std::string(buffer) : std::string();
-}
-
-std::string read_all(const std::string& path)
-{
-    std::string bytes;
-    FILE* f = _wfopen(wide(path).c_str(), L"rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.append(chunk, n);
-    }
-    std::fclose(f);
-    return bytes;
-}
-
-bool write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = _wfopen(wide(path).c_str(), L"wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
 
 // The bytes shown with their line feeds as \n, for a report line.
 std::string shown(const std::string& text)
@@ -135,7 +81,7 @@ void check_logs(const std::string& folder)
 
     // A last line that a power cut left without its line feed: closed off, the earlier kept.
     const std::string jsonl = folder + "/station.jsonl";
-    write_text(jsonl, "{\"a\":1}\n{\"b\":");
+    write_all(jsonl, "{\"a\":1}\n{\"b\":");
     ok = append_line(jsonl, "", "{\"c\":3}", error);
     text = read_all(jsonl);
     result(ok && text == "{\"a\":1}\n{\"b\":\n{\"c\":3}\n",
@@ -144,7 +90,7 @@ void check_logs(const std::string& folder)
 
     // A header goes only into an empty file.
     const std::string kept = folder + "/kept.csv";
-    write_text(kept, "");
+    write_all(kept, "");
     ok = append_line(kept, "head", "one", error);
     text = read_all(kept);
     result(ok && text == "head\none\n", "an empty log gets the header", shown(text));
@@ -196,14 +142,14 @@ void check_reads(const std::string& folder)
     Limits limits;
 
     const std::string good = folder + "/limits.txt";
-    write_text(good, "# hand frames\r\nhand.mean 100 0x3000\r\n\r\nbackground.mean - 200\r\n");
+    write_all(good, "# hand frames\r\nhand.mean 100 0x3000\r\n\r\nbackground.mean - 200\r\n");
     bool ok = load_limits(good, limits, error);
     result(ok && limits.limits.size() == 2 && limits.limits[1].line == 4,
            "a limits file with Windows line ends", error);
 
     // Larger than the bound: refused, whatever follows.
     const std::string large = folder + "/large.txt";
-    write_text(large, std::string(MAX_LIMITS_FILE + 1, '#'));
+    write_all(large, std::string(MAX_LIMITS_FILE + 1, '#'));
     ok = load_limits(large, limits, error);
     result(!ok && error.find("larger than") != std::string::npos, "a limits file over the bound",
            error);
@@ -246,9 +192,9 @@ void check_reads(const std::string& folder)
 
     // A log of runs and a torn last line: the runs counted, the torn line skipped.
     const std::string log = folder + "/runs.jsonl";
-    write_text(log,
-               "{\"verdict\":\"PASS\",\"folder\":\"d/t-m\"}\n{\"verdict\":\"FAIL\"}\n"
-               "{\"verdict\":\"PA");
+    write_all(log,
+              "{\"verdict\":\"PASS\",\"folder\":\"d/t-m\"}\n{\"verdict\":\"FAIL\"}\n"
+              "{\"verdict\":\"PA");
     error.clear();
     ok = index_html(log, "check", html, counts, error);
     result(ok && counts.pass == 1 && counts.fail == 1 && counts.skipped == 1 &&
@@ -268,7 +214,7 @@ void check_folders(const std::string& folder)
     const bool missing = make_folder(folder + "/missing/below", already, reason);
     result(!missing && !already && !reason.empty(), "a folder under a missing one", reason);
 
-    write_text(folder + "/a-file", "x");
+    write_all(folder + "/a-file", "x");
     result(!is_real_folder(folder + "/a-file"), "a file is not a folder");
     reason.clear();
     const bool writable = may_write_in(made, reason);
@@ -319,8 +265,8 @@ void check_names(const std::string& folder)
     const std::string second = folder + "/bin two";
     CreateDirectoryW(wide(first).c_str(), nullptr);
     CreateDirectoryW(wide(second).c_str(), nullptr);
-    write_text(second + "/usb_ffc.exe", "MZ");
-    write_text(folder + "/usb_ffc.exe", "MZ");
+    write_all(second + "/usb_ffc.exe", "MZ");
+    write_all(folder + "/usb_ffc.exe", "MZ");
     wchar_t saved[32768];
     const DWORD had = GetEnvironmentVariableW(L"PATH", saved, 32768);
     SetCurrentDirectoryW(wide(folder).c_str());
@@ -369,29 +315,6 @@ void check_local_time()
                local.tm_min == there.tm_min,
            "the local time and its offset",
            std::string(shown_time) + offset + ", the zone's " + expected);
-}
-
-// The names in a folder, "." and ".." left out, sorted.
-std::string names_in(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(wide(folder + "/*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = narrow(found.cFileName);
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        } while (FindNextFileW(find, &found) != 0);
-        FindClose(find);
-    }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const std::string& n : names) {
-        all += (all.empty() ? "" : " ") + n;
-    }
-    return all;
 }
 
 bool write_whole(const std::string& path, const std::string& text, std::string& error)
@@ -455,10 +378,10 @@ void check_records(const std::string& station)
                index.find("href=\"" + run + "/page.html\"") != std::string::npos &&
                index.find("no reply to FFC") != std::string::npos,
            "index.html lists the run and links its page");
-    result(names_in(station) == "2026-12-29 index.html station.csv station.jsonl" &&
-               names_in(run_folder) == "page.html record.json transcript.txt",
+    result(entries(station) == "2026-12-29 index.html station.csv station.jsonl" &&
+               entries(run_folder) == "page.html record.json transcript.txt",
            "nothing else is left in the folders (no new file of a writer)",
-           names_in(station) + " | " + names_in(run_folder));
+           entries(station) + " | " + entries(run_folder));
 }
 
 // Removes the folder and all in it (this check's own).
@@ -488,18 +411,10 @@ void remove_all(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && _wfreopen(wide(argv[1]).c_str(), L"wb", stdout) == nullptr) {
+    if (!report_on_stdout(argc > 1 ? argv[1] : nullptr)) {
         return 2;
     }
-    _setmode(_fileno(stdout), _O_BINARY);
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::string folder =
-        narrow(temp) + "ffc_station_check_" + std::to_string(GetCurrentProcessId());
-    for (char& c : folder) {
-        c = c == '\\' ? '/' : c;
-    }
-    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string folder = check_folder("ffc_station_check");
 
     check_logs(folder);
     check_reads(folder);
@@ -509,6 +424,5 @@ int main(int argc, char** argv)
     check_records(argc > 2 ? argv[2] : folder + "/station");
 
     remove_all(folder);
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }

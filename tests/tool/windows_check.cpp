@@ -14,101 +14,11 @@
 
 #include "capture_file.h"
 #include "usb_ffc.h"
+#include "windows_check.h"
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void result(bool ok, const std::string& what, const std::string& detail = "")
-{
-    std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
-    std::fflush(stdout);
-    (ok ? passed : failed) += 1;
-}
-
-// UTF-8 <-> UTF-16, for the paths the checks make.
-std::wstring wide(const std::string& text)
-{
-    wchar_t buffer[2048];
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 2048);
-    return n > 0 ? std::wstring(buffer) : std::wstring();
-}
-
-std::string narrow(const std::wstring& text)
-{
-    char buffer[4096];
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-    return n > 0 ? std::string(buffer) : std::string();
-}
-
-// The system's own words for an error, as the tool must report them.
-std::string system_words(DWORD error)
-{
-    wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, 512, nullptr);
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) {
-        --n;
-    }
-    return narrow(std::wstring(text, n));
-}
-
-std::vector<unsigned char> read_all(const std::string& path)
-{
-    std::vector<unsigned char> bytes;
-    FILE* f = _wfopen(wide(path).c_str(), L"rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    unsigned char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    std::fclose(f);
-    return bytes;
-}
-
-bool write_text(const std::string& path, const std::string& text)
-{
-    FILE* f = _wfopen(wide(path).c_str(), L"wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(wide(folder + "/*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::string name = narrow(found.cFileName);
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    } while (FindNextFileW(find, &found) != 0);
-    FindClose(find);
-    return names;
-}
-
-std::string join(const std::vector<std::string>& names)
-{
-    std::string all;
-    for (const std::string& n : names) {
-        all += (all.empty() ? "" : " ") + n;
-    }
-    return all;
-}
+using namespace windows_check;
 
 // A capture of known bytes: every byte value, the line feed (0x0A), carriage return (0x0D) and
 // the old end-of-file mark (0x1A) among them, in runs and next to each other, which a text-mode
@@ -117,10 +27,10 @@ struct KnownCapture {
     unsigned char header[FRAME_HEADER_LEN];
     unsigned char frame[FRAME_SAVE_LEN];
 
-    std::vector<unsigned char> bytes() const
+    std::string bytes() const
     {
-        std::vector<unsigned char> all(header, header + FRAME_HEADER_LEN);
-        all.insert(all.end(), frame, frame + FRAME_SAVE_LEN);
+        std::string all(reinterpret_cast<const char*>(header), FRAME_HEADER_LEN);
+        all.append(reinterpret_cast<const char*>(frame), FRAME_SAVE_LEN);
         return all;
     }
 };
@@ -159,7 +69,7 @@ void check_captures(const std::string& folder)
     result(ok && read_all(path) == first.bytes(), "new capture, every byte value", line);
 
     // Onto an existing file (the earlier capture), longer than a capture: replaced whole.
-    write_text(path, std::string(100000, 'x'));
+    write_all(path, std::string(100000, 'x'));
     const KnownCapture second = known_capture(7);
     line = save(path, second, &ok);
     result(ok && read_all(path) == second.bytes(), "onto an existing file", line);
@@ -175,20 +85,18 @@ void check_captures(const std::string& folder)
 
     // Onto a read-only file: Windows does not let it be replaced; it stays as it was.
     const std::string locked = folder + "/f2_bg.bin";
-    write_text(locked, "earlier");
+    write_all(locked, "earlier");
     SetFileAttributesW(wide(locked).c_str(), FILE_ATTRIBUTE_READONLY);
     line = save(locked, first, &ok);
     const std::string expected_locked =
         "save " + locked + " failed: " + system_words(ERROR_ACCESS_DENIED);
-    const std::vector<unsigned char> kept = read_all(locked);
-    result(!ok && line == expected_locked && std::string(kept.begin(), kept.end()) == "earlier",
-           "onto a read-only file", line);
+    const std::string kept = read_all(locked);
+    result(!ok && line == expected_locked && kept == "earlier", "onto a read-only file", line);
     SetFileAttributesW(wide(locked).c_str(), FILE_ATTRIBUTE_NORMAL);
 
     // Nothing but the two captures is left in the folder: no new file of a failed save.
-    const std::string names = join(entries(folder));
-    result(names == "f2_bg.bin f2_hand.bin" || names == "f2_hand.bin f2_bg.bin",
-           "no temporary file left", names);
+    const std::string names = entries(folder);
+    result(names == "f2_bg.bin f2_hand.bin", "no temporary file left", names);
 }
 
 // A build that sets no output folder writes into the user's temporary folder, named with forward
@@ -334,11 +242,11 @@ void check_file(const std::string& folder)
     WaitForSingleObject(process.hProcess, 10000);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    const std::vector<unsigned char> got = read_all(path);
+    const std::string got = read_all(path);
     std::string expected(reinterpret_cast<const char*>(PROMPT_BYTES), sizeof PROMPT_BYTES);
     expected += REPORT;
-    result(std::string(got.begin(), got.end()) == expected,
-           "lines into a file, as the same UTF-8 bytes", std::to_string(got.size()) + " bytes");
+    result(got == expected, "lines into a file, as the same UTF-8 bytes",
+           std::to_string(got.size()) + " bytes");
     DeleteFileW(wide(path).c_str());
 }
 
@@ -390,19 +298,11 @@ int main(int argc, char** argv)
         return say_child();
     }
     // This program's own report: into the file named, when one is, so that its standard output
-    // may be a console; line feeds as they are, for the script that reads it.
-    if (argc > 1 && _wfreopen(wide(argv[1]).c_str(), L"wb", stdout) == nullptr) {
+    // may be a console.
+    if (!report_on_stdout(argc > 1 ? argv[1] : nullptr)) {
         return 2;
     }
-    _setmode(_fileno(stdout), _O_BINARY);
-    // A folder of this run's own in the user's temporary folder.
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::string folder = narrow(temp) + "usb_ffc_check_" + std::to_string(GetCurrentProcessId());
-    for (char& c : folder) {
-        c = c == '\\' ? '/' : c;
-    }
-    CreateDirectoryW(wide(folder).c_str(), nullptr);
+    const std::string folder = check_folder("usb_ffc_check");
 
     check_temp_folder();
     check_captures(folder);
@@ -413,6 +313,5 @@ int main(int argc, char** argv)
     DeleteFileW(wide(folder + "/f2_hand.bin").c_str());
     DeleteFileW(wide(folder + "/f2_bg.bin").c_str());
     RemoveDirectoryW(wide(folder).c_str());
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }

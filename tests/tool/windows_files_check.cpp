@@ -10,10 +10,6 @@
 //       the report on standard output or into REPORT; TIME: the local time text of 2026-12-29
 //       20:35:46.123 UTC ("2026-12-30 02:05:46.123 +0530"); the WORDs: COMMAND_WORDS below, as
 //       the command line's words must come to the programs (scripts/windows gives them)
-#include <fcntl.h>
-#include <io.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,100 +24,11 @@
 #include "picture.h"
 #include "printable.h"
 #include "whole_file.h"
+#include "windows_check.h"
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-void result(bool ok, const std::string& what, std::string detail = "")
-{
-    // A name that is not UTF-8 (one of the checks gives one) is not printed as it is.
-    if (!detail.empty() &&
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, detail.c_str(), -1, nullptr, 0) == 0) {
-        detail = "(a line with a name that is not UTF-8)";
-    }
-    std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
-                detail.c_str());
-    std::fflush(stdout);
-    (ok ? passed : failed) += 1;
-}
-
-// UTF-8 <-> UTF-16 of the check's own, apart from the code under check.
-std::wstring wide(const std::string& text)
-{
-    wchar_t buffer[2048];
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer, 2048);
-    return n > 0 ? std::wstring(buffer) : std::wstring();
-}
-
-std::string narrow(const std::wstring& text)
-{
-    char buffer[4096];
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, buffer, sizeof buffer, nullptr, nullptr);
-    return n > 0 ? std::string(buffer) : std::string();
-}
-
-std::string system_words(DWORD error)
-{
-    wchar_t text[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             error, 0, text, 512, nullptr);
-    while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ')) {
-        --n;
-    }
-    return narrow(std::wstring(text, n));
-}
-
-std::string read_all(const std::string& path)
-{
-    std::string bytes;
-    FILE* f = _wfopen(wide(path).c_str(), L"rb");
-    if (f == nullptr) {
-        return "(missing)";
-    }
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.append(chunk, n);
-    }
-    std::fclose(f);
-    return bytes;
-}
-
-bool write_all(const std::string& path, const std::string& bytes)
-{
-    FILE* f = _wfopen(wide(path).c_str(), L"wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-// The names in a folder, sorted, "." and ".." left out.
-std::string entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(wide(folder + "/*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = narrow(found.cFileName);
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        } while (FindNextFileW(find, &found) != 0);
-        FindClose(find);
-    }
-    std::sort(names.begin(), names.end());
-    std::string all;
-    for (const std::string& n : names) {
-        all += (all.empty() ? "" : " ") + n;
-    }
-    return all;
-}
+using namespace windows_check;
 
 // Every byte value, and the line ends and end-of-file mark a text-mode write would change.
 std::string every_byte()
@@ -244,9 +151,9 @@ void check_writer(const std::string& work)
                "writer: refuses a symbolic link", error);
         DeleteFileW(wide(link).c_str());
     } else {
-        std::printf(
+        report_line(
             "note this system made no symbolic link: the writer's refusal of one is not "
-            "checked here\n");
+            "checked here");
     }
     DeleteFileW(wide(target).c_str());
 
@@ -460,7 +367,7 @@ void check_captures(const std::string& work, const std::string& expected_time)
     // of a TZ variable: the caller says what it must read, from a source of its own.
     const std::string text = inspect::time_text(TIME_CHECKED_NS);
     if (expected_time.empty()) {
-        std::printf("note no expected time given: %s not checked\n", text.c_str());
+        report_line("note no expected time given: " + text + " not checked");
     } else {
         result(text == expected_time, "reading: a time as the system's local time and offset",
                text + (text == expected_time ? "" : ", expected " + expected_time));
@@ -524,17 +431,10 @@ void check_printable()
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && _wfreopen(wide(argv[1]).c_str(), L"wb", stdout) == nullptr) {
+    if (!report_on_stdout(argc > 1 ? argv[1] : nullptr)) {
         return 2;
     }
-    _setmode(_fileno(stdout), _O_BINARY);
-    wchar_t temp[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH + 1, temp);
-    std::string work = narrow(temp) + "ffc_files_check_" + std::to_string(GetCurrentProcessId());
-    for (char& c : work) {
-        c = c == '\\' ? '/' : c;
-    }
-    CreateDirectoryW(wide(work).c_str(), nullptr);
+    const std::string work = check_folder("ffc_files_check");
 
     check_writer(work);
     check_captures(work, argc > 2 ? argv[2] : "");
@@ -544,6 +444,5 @@ int main(int argc, char** argv)
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
     RemoveDirectoryW(wide(work).c_str());
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return finish();
 }
