@@ -66,6 +66,10 @@ private:
     bool registered_ = false;
     bool fell_back_ = false;
     HotplugCheck check_{std::chrono::steady_clock::now()};
+#ifdef _WIN32
+    // The last look's list, kept until the next (modules_windows.cpp).
+    libusb_device** listed_ = nullptr;
+#endif
 };
 
 }  // namespace station

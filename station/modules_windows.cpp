@@ -1,10 +1,11 @@
 // The modules attached now (modules.h), on Windows: libusb has no hotplug events there, so the
-// watch always polls, every POLL_MS. One context serves every look: libusb on Windows lists the
-// devices afresh on each call, and reads a new device's configuration descriptors (a standard
-// request through its hub, no word of the module's own) once in the context's life, not at
-// every look. A module is known by its bus, its ports and its descriptor; the
-// system keeps no strings of it that could be read without a word to the module, so product and
-// serial are left empty. A wait ends early when the station is told to stop.
+// watch always polls, every POLL_MS, one context serving every look. libusb on Windows lists the
+// devices afresh on each call, and reads the configuration descriptors of a device it does not
+// hold yet from the device itself (a GET_DESCRIPTOR request through its hub): each look's list
+// is kept until the next, so that a device is asked once when it comes, not ten times a second.
+// A module is known by its bus, its ports and its descriptor; the system keeps no strings of it
+// that could be read without a word to the module, so product and serial are left empty. A wait
+// ends early when the station is told to stop.
 #include <windows.h>
 
 #include "modules.h"
@@ -39,6 +40,9 @@ ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor
 
 ModuleWatch::~ModuleWatch()
 {
+    if (listed_ != nullptr) {
+        libusb_free_device_list(listed_, 1);
+    }
     if (context_ != nullptr) {
         libusb_exit(context_);
     }
@@ -77,7 +81,11 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
         }
     }
     if (count >= 0) {
-        libusb_free_device_list(list, 1);
+        // The earlier list let go only now: a device in both stays known to the library.
+        if (listed_ != nullptr) {
+            libusb_free_device_list(listed_, 1);
+        }
+        listed_ = list;
     }
     return found;
 }
