@@ -42,7 +42,9 @@ constexpr int CTRL_C_END_MS = 2000;
 ToolEnding ending_of(DWORD code)
 {
     ToolEnding e;
-    if ((code & 0xC0000000U) != 0xC0000000U) {
+    // An exit code of the program's own is below 2^31; the codes above are the system's
+    // status values of an abnormal end (an error, or a warning such as a breakpoint).
+    if ((code & 0x80000000U) == 0) {
         e.how = ToolEnding::How::Exited;
         e.status = static_cast<int>(code);
         return e;
