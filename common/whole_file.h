@@ -85,6 +85,9 @@ private:
     std::string failure_;
 };
 
+// The file at path replaced whole by bytes, through a NewFile: false with "PATH: reason" in error.
+bool write_whole(const std::string& path, const std::string& bytes, std::string& error);
+
 }  // namespace whole_file
 
 #endif

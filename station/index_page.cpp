@@ -205,12 +205,7 @@ bool write_index(const std::string& jsonl_path, const std::string& html_path,
     if (!index_html(jsonl_path, station, html, counts, error)) {
         return false;
     }
-    whole_file::NewFile file;
-    if (!file.open(html_path, error)) {
-        return false;
-    }
-    file.write(html.data(), html.size());
-    return file.commit(error);
+    return whole_file::write_whole(html_path, html, error);
 }
 
 }  // namespace station

@@ -314,16 +314,6 @@ bool make_run_folder(const Station& s, const ModuleIdentity& module,
     return false;
 }
 
-bool write_whole(const std::string& path, const std::string& text, std::string& error)
-{
-    whole_file::NewFile file;
-    if (!file.open(path, error)) {
-        return false;
-    }
-    file.write(text.data(), text.size());
-    return file.commit(error);
-}
-
 // A capture the tool reported saved, read back; none (and why, in unread) when it cannot be.
 std::optional<inspect::CaptureFile> read_capture(const std::optional<CaptureLine>& line,
                                                  const std::string& path, const char* shown,
@@ -347,9 +337,11 @@ bool keep_records(const Station& s, const RunRecord& record, const std::string& 
                   const std::string& transcript, const std::optional<inspect::CaptureFile>& hand,
                   const std::optional<inspect::CaptureFile>& background, std::string& error)
 {
-    if (!write_whole(run_folder + "/transcript.txt", transcript, error) ||
-        !write_whole(run_folder + "/record.json", record_json(record).dump(2) + "\n", error) ||
-        !write_whole(run_folder + "/page.html", run_page(record, hand, background), error) ||
+    if (!whole_file::write_whole(run_folder + "/transcript.txt", transcript, error) ||
+        !whole_file::write_whole(run_folder + "/record.json", record_json(record).dump(2) + "\n",
+                                 error) ||
+        !whole_file::write_whole(run_folder + "/page.html", run_page(record, hand, background),
+                                 error) ||
         !sync_folder(run_folder, error) ||
         !sync_folder(run_folder.substr(0, run_folder.rfind('/')), error) ||
         !sync_folder(s.folder, error)) {

@@ -317,16 +317,6 @@ void check_local_time()
            std::string(shown_time) + offset + ", the zone's " + expected);
 }
 
-bool write_whole(const std::string& path, const std::string& text, std::string& error)
-{
-    whole_file::NewFile file;
-    if (!file.open(path, error)) {
-        return false;
-    }
-    file.write(text.data(), text.size());
-    return file.commit(error);
-}
-
 // One run's records kept as the station keeps them, through the same calls in the same order:
 // the run's files whole, its folders flushed, its log lines appended, the index made from the
 // log; then read back as a collector would. The station folder is left for scripts/windows to
@@ -354,10 +344,11 @@ void check_records(const std::string& station)
     record.judgement.verdict = Verdict::Fail;
     record.judgement.reasons = {"no reply to FFC (LIBUSB_ERROR_TIMEOUT)"};
     const std::string run_folder = station + "/" + run;
-    ok = ok && write_whole(run_folder + "/transcript.txt", "no device\n", error) &&
-         write_whole(run_folder + "/record.json", record_json(record).dump(2) + "\n", error) &&
-         write_whole(run_folder + "/page.html", run_page(record, std::nullopt, std::nullopt),
-                     error) &&
+    ok = ok && whole_file::write_whole(run_folder + "/transcript.txt", "no device\n", error) &&
+         whole_file::write_whole(run_folder + "/record.json", record_json(record).dump(2) + "\n",
+                                 error) &&
+         whole_file::write_whole(run_folder + "/page.html",
+                                 run_page(record, std::nullopt, std::nullopt), error) &&
          sync_folder(run_folder, error) && sync_folder(station + "/2026-12-29", error) &&
          sync_folder(station, error) &&
          append_line(station + "/station.jsonl", "", log_json_line(record), error) &&
