@@ -44,44 +44,19 @@ std::string sysfs_string(const std::string& location, const char* attribute)
 #endif
 }
 
-ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor& descriptor)
-{
-    ModuleIdentity m;
-    m.bus = libusb_get_bus_number(device);
-    std::uint8_t ports[8];
-    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
-    for (int i = 0; i < count; ++i) {
-        m.port_path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
-    }
-    if (count <= 0) {
-        // A root hub's own place, or a system that does not say: the device's address.
-        m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
-    }
-    m.address = libusb_get_device_address(device);
-    m.vendor = descriptor.idVendor;
-    m.product_id = descriptor.idProduct;
-    const std::string location = m.location();
-    m.product = sysfs_string(location, "product");
-    m.serial = sysfs_string(location, "serial");
-    m.manufacturer = sysfs_string(location, "manufacturer");
-    return m;
-}
-
 std::vector<ModuleIdentity> list_modules(libusb_context* context)
 {
-    std::vector<ModuleIdentity> found;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor{};
-        // From the descriptors the system keeps: no transfer to the device.
-        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-            descriptor.idVendor == MODULE_VENDOR) {
-            found.push_back(identity_of(list[i], descriptor));
-        }
-    }
+    std::vector<ModuleIdentity> found = modules_in(list, count);
     if (count >= 0) {
         libusb_free_device_list(list, 1);
+    }
+    for (ModuleIdentity& m : found) {
+        const std::string location = m.location();
+        m.product = sysfs_string(location, "product");
+        m.serial = sysfs_string(location, "serial");
+        m.manufacturer = sysfs_string(location, "manufacturer");
     }
     return found;
 }

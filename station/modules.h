@@ -6,6 +6,7 @@
 #ifndef STATION_MODULES_H
 #define STATION_MODULES_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@
 namespace station {
 
 constexpr std::uint16_t MODULE_VENDOR = 0x833C;
+
+// The modules among the library's device list of count devices, in its order: their bus, ports,
+// address and ids, from the descriptors the system keeps (no transfer to a device). The strings
+// are each system's own to add.
+std::vector<ModuleIdentity> modules_in(libusb_device* const* list, std::ptrdiff_t count);
 
 class ModuleWatch {
 public:

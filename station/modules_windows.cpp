@@ -13,31 +13,6 @@
 
 namespace station {
 
-namespace {
-
-ModuleIdentity identity_of(libusb_device* device, const libusb_device_descriptor& descriptor)
-{
-    ModuleIdentity m;
-    m.bus = libusb_get_bus_number(device);
-    std::uint8_t ports[8];
-    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
-    for (int i = 0; i < count; ++i) {
-        m.port_path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
-    }
-    if (count <= 0) {
-        // A system that does not say: the device's address.
-        m.port_path = "addr" + std::to_string(libusb_get_device_address(device));
-    }
-    // As on Linux, the address the system gave it at enumeration: a module plugged out and in
-    // again between two looks differs from itself by it, where it was given another.
-    m.address = libusb_get_device_address(device);
-    m.vendor = descriptor.idVendor;
-    m.product_id = descriptor.idProduct;
-    return m;
-}
-
-}  // namespace
-
 ModuleWatch::~ModuleWatch()
 {
     if (listed_ != nullptr) {
@@ -69,17 +44,9 @@ bool ModuleWatch::start(bool poll, std::string& error)
 
 std::vector<ModuleIdentity> ModuleWatch::modules()
 {
-    std::vector<ModuleIdentity> found;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context_, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor{};
-        // From the descriptors the system keeps: no transfer to the device.
-        if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-            descriptor.idVendor == MODULE_VENDOR) {
-            found.push_back(identity_of(list[i], descriptor));
-        }
-    }
+    std::vector<ModuleIdentity> found = modules_in(list, count);
     if (count >= 0) {
         // The earlier list let go only now: a device in both stays known to the library.
         if (listed_ != nullptr) {
