@@ -84,6 +84,19 @@ bool regular_file(HANDLE file)
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The folder at path opened with the rights to add files and folders to it (granted only when
+// they are, and what a flush of the folder asks for); INVALID_HANDLE_VALUE on failure, with the
+// system's error set.
+HANDLE open_folder_to_add(const std::string& path)
+{
+    std::wstring wide;
+    if (!widen(path, wide)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(wide.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, SHARE_ALL, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 }  // namespace
 
 bool make_folder(const std::string& path, bool& already, std::string& reason)
@@ -114,12 +127,7 @@ bool may_write_in(const std::string& path, std::string& reason)
 {
     // Asked of the folder's own permissions: a handle with the rights to add files and folders
     // to it is granted only when they are.
-    std::wstring wide;
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (widen(path, wide)) {
-        folder = CreateFileW(wide.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, SHARE_ALL,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    }
+    HANDLE folder = open_folder_to_add(path);
     if (folder == INVALID_HANDLE_VALUE) {
         reason = last_error();
         return false;
@@ -140,12 +148,7 @@ bool flush_folder(const std::string& path, std::string& what, std::string& reaso
     // A new entry in a folder lasts once the folder's own data is on the disk: the file system
     // flushes it for a handle of the folder with the rights to add to it, which are the rights
     // a flush asks for (those may_write_in() asks for, no more).
-    std::wstring wide;
-    HANDLE folder = INVALID_HANDLE_VALUE;
-    if (widen(path, wide)) {
-        folder = CreateFileW(wide.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, SHARE_ALL,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    }
+    HANDLE folder = open_folder_to_add(path);
     if (folder == INVALID_HANDLE_VALUE) {
         what = "cannot be opened";
         reason = last_error();
