@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The launcher runs an unmodified program against the emulated module: standard input and output
 # pass through, the program's exit status comes back, and the traffic log shows every step.
-# usage: launcher_test.sh LAUNCHER CLIENT WORKDIR
+# usage: launcher_test.sh LAUNCHER CLIENT WORKDIR SYSCALL_FAULTS
 set -euo pipefail
-launcher=$1 client=$2 work=$3
+launcher=$1 client=$2 work=$3 faults=$4
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -180,6 +180,42 @@ for option in --log --record; do
         fail "$what beyond the size limit: status $status, said: $(cat "$work/err")"
     fi
 done
+
+# A record that the file system cannot hold, and one whose bytes the close says never reached
+# the disk (a network file system's failed close, preloaded: syscall_faults.cpp): one line with
+# the reason and status 125, never a silent 0; the earlier file stays as it was, no new file of
+# the launcher's is left. The full one is a small tmpfs in a mount namespace of its own, filled.
+mkdir -p "$work/full/captures"
+set +e
+unshare -rm sh -c 'full=$1 launcher=$2; shift 2
+mount -t tmpfs -o size=64k ffc_full "$full" || exit 99
+echo "earlier run" >"$full/run.pcap" && { dd if=/dev/zero of="$full/fill" bs=1k 2>/dev/null; :; }
+"$launcher" --record "$full/run.pcap" -- "$@" >/dev/null 2>"$full/../err" </dev/null
+echo "status $?"; cat "$full/run.pcap"; ls -A "$full"' sh "$work/full/captures" \
+    "$launcher" "$client" 0x833c "${many_ops[@]}" >"$work/full/out" 2>"$work/full/why"
+namespace=$?
+set -e
+[ "$namespace" = 0 ] || fail "no mount namespace for a full file system: $(cat "$work/full/why")"
+if ! { [ "$(cat "$work/full/out")" = "status 125
+earlier run
+fill
+run.pcap" ] && one_line "$work/full/err" \
+    "cannot write the record: $work/full/captures/run.pcap: No space left on device"; }; then
+    fail "a record on a full file system: $(cat "$work/full/out"), said: $(cat "$work/full/err")"
+fi
+echo "earlier run" >"$work/closed.pcap"
+set +e
+LD_PRELOAD="$faults${LD_PRELOAD:+:$LD_PRELOAD}" FFC_FAULT_FCLOSE_EIO=.closed.pcap \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    "$launcher" --record "$work/closed.pcap" -- "$client" 0x833c cfg 1 claim 0 \
+    >"$work/out" 2>"$work/err" </dev/null
+status=$?
+set -e
+if ! { [ "$status" = 125 ] && [ "$(cat "$work/closed.pcap")" = "earlier run" ] &&
+    one_line "$work/err" "cannot write the record: $work/closed.pcap: Input/output error"; }; then
+    fail "a record whose close fails: status $status, said: $(cat "$work/err")"
+fi
+[ "$(find "$work" -name '.*')" = "" ] || fail "a new file was left behind: $(find "$work" -name '.*')"
 
 # The log on standard error, which cannot be written: the status says so.
 set +e
