@@ -217,6 +217,18 @@ if ! { [ "$status" = 125 ] && [ "$(cat "$work/closed.pcap")" = "earlier run" ] &
 fi
 [ "$(find "$work" -name '.*')" = "" ] || fail "a new file was left behind: $(find "$work" -name '.*')"
 
+# A saved record is on the disk with its name: its new file flushed, renamed onto the path, and
+# then the folder flushed, so that a power cut cannot take the rename back (strace).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -o "$work/trace" \
+    -e trace=openat,fsync,rename "$launcher" --record "$work/synced.pcap" -- true </dev/null
+steps=$(awk -v folder="\"$work\"," '
+    / rename\(/ && index($0, "/.synced.pcap.") && index($0, "/synced.pcap\") = 0") { renamed = 1; next }
+    renamed && / openat\(AT_FDCWD, / && index($0, folder) && /O_DIRECTORY/ { fd = $NF; next }
+    renamed && fd != "" && $0 ~ (" fsync\\(" fd "\\) += 0$") { print "flushed"; exit }
+' "$work/trace")
+[ "$steps" = flushed ] || fail "the record's folder is not flushed after its rename:
+$(grep -e rename -e fsync -e O_DIRECTORY "$work/trace")"
+
 # The log on standard error, which cannot be written: the status says so.
 set +e
 "$launcher" --log - -- "$client" 0x833c cfg 1 claim 0 >"$work/out" 2>/dev/full </dev/null
