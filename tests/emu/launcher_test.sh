@@ -75,6 +75,16 @@ run_bounded() {
     status=$?
     set -e
 }
+# in_poll PID: a child of the process PID waits in poll(2) (system call 7 on x86_64). A libusb
+# client's main thread gets there once its transfer's submit has been answered: the module has
+# taken it, and the log has its SUBMIT, however slow the machine.
+in_poll() {
+    local child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        [ "$(cut -d' ' -f1 /proc/"$child"/syscall 2>/dev/null)" = 7 ] && return 0
+    done
+    return 1
+}
 # one_line ERR TEXT: ERR is one line that starts with "ffc_emu: " and contains TEXT.
 one_line() {
     [ "$(wc -l <"$1")" = 1 ] && [ "$(head -c 9 "$1")" = "ffc_emu: " ] && grep -qF -- "$2" "$1"
@@ -302,7 +312,11 @@ for sig in INT TERM; do
         sleep 0.1
     done
     grep -q '^out 0x03 OK' "$work/out" || fail "SIG$sig: the program did not get going: $(cat "$work/out" "$work/err")"
-    sleep 0.2 # the frame read is submitted
+    for _ in $(seq 200); do
+        in_poll "$pid" && break
+        sleep 0.05
+    done
+    in_poll "$pid" || fail "SIG$sig: the frame read was never submitted: $(cat "$work/out" "$work/err")"
     kill -s "$sig" "$pid"
     for _ in $(seq 200); do
         kill -0 "$pid" 2>/dev/null || break

@@ -209,6 +209,17 @@ class Run:
         check(len(children) == 1, "ffc_emu has children %r" % children)
         return int(children[0])
 
+    def tool_reads_input(self):
+        """Whether the station's tool waits in read(2) on its standard input (system call 0 on
+        descriptor 0, x86_64): past the palm prompt's flush of what was typed ahead."""
+        station = self.station_pid()
+        try:
+            tools = open("/proc/%d/task/%d/children" % (station, station)).read().split()
+            return any(open("/proc/%s/syscall" % t).read().split()[:2] == ["0", "0x0"]
+                       for t in tools)
+        except OSError:
+            return False
+
     def read(self, timeout):
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)
         if ready:
@@ -401,7 +412,12 @@ def run_row(name, row, args, schema):
     elif act.startswith("type_on:"):
         _, text, keys = act.split(":", 2)
         run.wait_for(text)
-        time.sleep(0.3)
+        # Typed once the tool reads, not at a time: an Enter typed before the prompt's flush of
+        # what was typed ahead is thrown away, as it must be.
+        end = time.time() + 120
+        while not run.tool_reads_input():
+            check(time.time() < end, "the tool never read its input")
+            run.read(0.02)
         os.write(run.master, keys.encode())
     status = run.finish()
     output = run.output
