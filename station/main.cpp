@@ -68,7 +68,11 @@ std::string strftime_text(std::chrono::system_clock::time_point when, const char
     return text;
 }
 
-// A module's name as a file name: letters, digits, '.', '_' and '-', at most 64 of them.
+// The most characters of a module's name in its run's folder name.
+constexpr std::size_t MODULE_FILE_NAME_LEN = 64;
+
+// A module's name as a file name: letters, digits, '.', '_' and '-', at most
+// MODULE_FILE_NAME_LEN of them.
 std::string file_name_of(const std::string& name)
 {
     std::string out;
@@ -76,7 +80,7 @@ std::string file_name_of(const std::string& name)
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         out += keep ? c : '_';
-        if (out.size() == 64) {
+        if (out.size() == MODULE_FILE_NAME_LEN) {
             break;
         }
     }
@@ -184,6 +188,16 @@ bool check_tool(Station& s, std::string& error)
     return true;
 }
 
+#ifdef _WIN32
+// The most characters a run puts below the station folder (make_run_folder): its folder,
+// "/DATE/TIME-MODULE-NN", and in it the longest name written there, the new file of the
+// transcript before it is renamed (whole_file.h: ".transcript.txt.PID.RANDOM.tmp", a process
+// id of up to 10 digits and 8 hex digits); the tool's new captures' names are shorter.
+constexpr std::size_t RUN_PATH_LEN = sizeof "/YYYY-MM-DD/HHMMSS-" - 1 + MODULE_FILE_NAME_LEN +
+                                     sizeof "-99" - 1 +
+                                     sizeof "/.transcript.txt.4294967295.ffffffff.tmp" - 1;
+#endif
+
 bool set_up(Station& s, std::string& error, int& status)
 {
     status = EXIT_CANNOT_GO_ON;
@@ -191,6 +205,15 @@ bool set_up(Station& s, std::string& error, int& status)
         status = EXIT_USAGE;
         return false;
     }
+#ifdef _WIN32
+    // Refused before anything is made: the first run would find out too late.
+    std::string full;
+    std::string why;
+    if (absolute_name(s.options.folder, full, why) && !room_below(full, RUN_PATH_LEN, error)) {
+        error = printable(error);
+        return false;
+    }
+#endif
     if (!own_folder(s.options.folder, error)) {
         return false;
     }

@@ -33,6 +33,15 @@ bool nothing_at(const std::string& path);
 // them, with '/' between the names); false with the reason.
 bool absolute_name(const std::string& path, std::string& out, std::string& reason);
 
+#ifdef _WIN32
+// Whether the station folder named folder (absolute, as absolute_name gives it) leaves room for
+// paths of up to below more characters under it: Windows' file calls, and the tool's temporary
+// folder (where it saves its captures), take a path of at most MAX_PATH - 1 characters (UTF-16
+// units) unless it is in the long form, which neither the tool nor the station use. False with
+// the operator's sentence in error: the folder, its length, the most it may have.
+bool room_below(const std::string& folder, std::size_t below, std::string& error);
+#endif
+
 // Files read whole: a regular file only, opened so that the open and the reads never wait.
 class InputFile {
 public:
