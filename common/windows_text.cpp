@@ -1,4 +1,5 @@
-// UTF-8 and UTF-16 for the W calls, and the system's words for an error (windows_text.h).
+// UTF-8 and UTF-16 for the W calls and the console, and the system's words for an error
+// (windows_text.h).
 #include "windows_text.h"
 
 #include <limits>
@@ -65,6 +66,25 @@ std::string system_words(unsigned long error)
 
 namespace {
 
+// The most UTF-16 units one console write is given.
+constexpr std::size_t CONSOLE_CHUNK = 4096;
+
+// The length of the start of text that holds whole UTF-8 characters: a character whose last
+// bytes have not come yet is left for the next text.
+std::size_t whole_characters(const std::string& text)
+{
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(text[size - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead comes before it
+        }
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? size - back : size;
+    }
+    return size;
+}
+
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
@@ -92,6 +112,45 @@ bool in_device_space(const std::string& path)
     const bool unc = rest.size() >= 4 && letter(0, 'U') && letter(1, 'N') && letter(2, 'C') &&
                      is_separator(rest[3]);
     return !drive && !unc;
+}
+
+bool is_console(void* handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
+bool write_console(void* console, std::string& carry, const std::string& text)
+{
+    carry += text;
+    const std::size_t whole = whole_characters(carry);
+    std::wstring wide;
+    if (whole > 0) {
+        // A byte that is no UTF-8 shows as the replacement character.
+        const int units =
+            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), nullptr, 0);
+        wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
+        if (units > 0) {
+            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), &wide[0], units);
+        }
+    }
+    carry.erase(0, whole);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+        std::size_t chunk = wide.size() - done < CONSOLE_CHUNK ? wide.size() - done : CONSOLE_CHUNK;
+        if (done + chunk < wide.size() && IS_HIGH_SURROGATE(wide[done + chunk - 1])) {
+            --chunk;  // a pair is written whole
+        }
+        DWORD wrote = 0;
+        if (WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(chunk), &wrote,
+                          nullptr) == 0 ||
+            wrote == 0) {
+            return false;
+        }
+        done += wrote;
+    }
+    return true;
 }
 
 }  // namespace windows_text

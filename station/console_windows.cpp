@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include "windows_text.h"
+
 namespace station {
 
 namespace {
@@ -23,8 +25,8 @@ namespace {
 constexpr std::size_t MAX_PENDING = 64 * 1024;
 // How long a line waits for the output to take what stands before it and itself.
 constexpr std::chrono::milliseconds TAKE_WAIT{50};
-// The most UTF-16 units one console write is given.
-constexpr std::size_t CONSOLE_CHUNK = 4096;
+// The most bytes one write into a pipe or a file is given.
+constexpr std::size_t FILE_CHUNK = 64 * 1024;
 
 struct Output {
     HANDLE handle = nullptr;
@@ -40,63 +42,14 @@ struct Output {
 Output* writer = nullptr;
 std::size_t live_width = 0;  // the columns the live line covers
 
-// The length of the start of text that holds whole UTF-8 characters: a character whose last
-// bytes have not come yet is left for the next text.
-std::size_t whole_characters(const std::string& text)
-{
-    const std::size_t size = text.size();
-    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-        const auto c = static_cast<unsigned char>(text[size - back]);
-        if ((c & 0xC0) == 0x80) {
-            continue;  // a continuation byte: its lead comes before it
-        }
-        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return length > back ? size - back : size;
-    }
-    return size;
-}
-
 bool write_file(HANDLE handle, const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
-        const DWORD chunk = static_cast<DWORD>(
-            text.size() - done < CONSOLE_CHUNK * 16 ? text.size() - done : CONSOLE_CHUNK * 16);
+        const DWORD chunk =
+            static_cast<DWORD>(text.size() - done < FILE_CHUNK ? text.size() - done : FILE_CHUNK);
         DWORD wrote = 0;
         if (WriteFile(handle, text.data() + done, chunk, &wrote, nullptr) == 0 || wrote == 0) {
-            return false;
-        }
-        done += wrote;
-    }
-    return true;
-}
-
-// carry: the start of a character that the last text ended in.
-bool write_console(HANDLE handle, std::string& carry, const std::string& text)
-{
-    carry += text;
-    const std::size_t whole = whole_characters(carry);
-    std::wstring wide;
-    if (whole > 0) {
-        // A byte that is no UTF-8 shows as the replacement character.
-        const int units =
-            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), nullptr, 0);
-        wide.resize(units > 0 ? static_cast<std::size_t>(units) : 0);
-        if (units > 0) {
-            MultiByteToWideChar(CP_UTF8, 0, carry.data(), static_cast<int>(whole), &wide[0], units);
-        }
-    }
-    carry.erase(0, whole);
-    std::size_t done = 0;
-    while (done < wide.size()) {
-        std::size_t chunk = wide.size() - done < CONSOLE_CHUNK ? wide.size() - done : CONSOLE_CHUNK;
-        if (done + chunk < wide.size() && IS_HIGH_SURROGATE(wide[done + chunk - 1])) {
-            --chunk;  // a pair is written whole
-        }
-        DWORD wrote = 0;
-        if (WriteConsoleW(handle, wide.data() + done, static_cast<DWORD>(chunk), &wrote, nullptr) ==
-                0 ||
-            wrote == 0) {
             return false;
         }
         done += wrote;
@@ -114,8 +67,8 @@ void write_out(Output* o)
         text.swap(o->pending);
         o->writing = true;
         hold.unlock();
-        const bool wrote =
-            o->console ? write_console(o->handle, carry, text) : write_file(o->handle, text);
+        const bool wrote = o->console ? windows_text::write_console(o->handle, carry, text)
+                                      : write_file(o->handle, text);
         hold.lock();
         o->writing = false;
         if (!wrote) {
@@ -150,8 +103,7 @@ bool open_output()
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    DWORD mode = 0;
-    const bool console = GetConsoleMode(handle, &mode) != 0;
+    const bool console = windows_text::is_console(handle);
     writer = new Output;
     writer->handle = handle;
     writer->console = console;

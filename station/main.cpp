@@ -12,6 +12,7 @@
 #include "console.h"
 #include "index_page.h"
 #include "limit_file.h"
+#include "module_access.h"
 #include "modules.h"
 #include "options.h"
 #include "finding_reasons.h"
@@ -67,7 +68,11 @@ std::string strftime_text(std::chrono::system_clock::time_point when, const char
     return text;
 }
 
-// A module's name as a file name: letters, digits, '.', '_' and '-', at most 64 of them.
+// The most characters of a module's name in its run's folder name.
+constexpr std::size_t MODULE_FILE_NAME_LEN = 64;
+
+// A module's name as a file name: letters, digits, '.', '_' and '-', at most
+// MODULE_FILE_NAME_LEN of them.
 std::string file_name_of(const std::string& name)
 {
     std::string out;
@@ -75,7 +80,7 @@ std::string file_name_of(const std::string& name)
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         out += keep ? c : '_';
-        if (out.size() == 64) {
+        if (out.size() == MODULE_FILE_NAME_LEN) {
             break;
         }
     }
@@ -183,6 +188,16 @@ bool check_tool(Station& s, std::string& error)
     return true;
 }
 
+#ifdef _WIN32
+// The most characters a run puts below the station folder (make_run_folder): its folder,
+// "/DATE/TIME-MODULE-NN", and in it the longest name written there, the new file of the
+// transcript before it is renamed (whole_file.h: ".transcript.txt.PID.RANDOM.tmp", a process
+// id of up to 10 digits and 8 hex digits); the tool's new captures' names are shorter.
+constexpr std::size_t RUN_PATH_LEN = sizeof "/YYYY-MM-DD/HHMMSS-" - 1 + MODULE_FILE_NAME_LEN +
+                                     sizeof "-99" - 1 +
+                                     sizeof "/.transcript.txt.4294967295.ffffffff.tmp" - 1;
+#endif
+
 bool set_up(Station& s, std::string& error, int& status)
 {
     status = EXIT_CANNOT_GO_ON;
@@ -190,6 +205,15 @@ bool set_up(Station& s, std::string& error, int& status)
         status = EXIT_USAGE;
         return false;
     }
+#ifdef _WIN32
+    // Refused before anything is made: the first run would find out too late.
+    std::string full;
+    std::string why;
+    if (absolute_name(s.options.folder, full, why) && !room_below(full, RUN_PATH_LEN, error)) {
+        error = printable(error);
+        return false;
+    }
+#endif
     if (!own_folder(s.options.folder, error)) {
         return false;
     }
@@ -375,7 +399,23 @@ int test_module(Station& s, const ModuleIdentity& module)
     tell("module " + printable(module.name()) +
          (module.serial.empty() ? "" : " at " + module.location()) +
          (module.product.empty() ? "" : " (" + printable(module.product) + ")"));
-    if (!records_writable(s, error) || !make_run_folder(s, module, started, relative, error)) {
+    if (!records_writable(s, error)) {
+        tell("module NOT tested, its records could not be written: " + error);
+        return -1;
+    }
+    const NodeAccess access = wait_for_access(s.watch, module, s.options.access_wait_s * 1000);
+    switch (access.outcome) {
+        case NodeAccess::Outcome::Open: break;
+        case NodeAccess::Outcome::Closed:
+            tell("module " + printable(module.name()) + " NOT started: " + closed_reason(access));
+            tell("  " + closed_remedy());
+            break;
+        case NodeAccess::Outcome::Gone:
+            tell("module " + printable(module.name()) + " left before its run started");
+            return -1;
+        case NodeAccess::Outcome::Stopped: tell("ended"); return EXIT_ENDED;
+    }
+    if (!make_run_folder(s, module, started, relative, error)) {
         tell("module NOT tested, its records could not be written: " + error);
         return -1;
     }
@@ -388,7 +428,13 @@ int test_module(Station& s, const ModuleIdentity& module)
     run.palm_wait_ms = s.options.palm_wait_s * 1000;
     run.watch = &s.watch;
     run.module = module;
-    ToolResult result = run_tool(run);
+    ToolResult result;
+    if (access.outcome == NodeAccess::Outcome::Open) {
+        result = run_tool(run);
+    } else {
+        // Not the module's fault: the station's ERROR, and the tool never saw the module.
+        result.ending = {ToolEnding::How::NotStarted, 0, closed_reason(access)};
+    }
 
     RunFacts facts;
     facts.transcript = result.transcript;

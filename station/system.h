@@ -33,6 +33,15 @@ bool nothing_at(const std::string& path);
 // them, with '/' between the names); false with the reason.
 bool absolute_name(const std::string& path, std::string& out, std::string& reason);
 
+#ifdef _WIN32
+// Whether the station folder named folder (absolute, as absolute_name gives it) leaves room for
+// paths of up to below more characters under it: Windows' file calls, and the tool's temporary
+// folder (where it saves its captures), take a path of at most MAX_PATH - 1 characters (UTF-16
+// units) unless it is in the long form, which neither the tool nor the station use. False with
+// the operator's sentence in error: the folder, its length, the most it may have.
+bool room_below(const std::string& folder, std::size_t below, std::string& error);
+#endif
+
 // Files read whole: a regular file only, opened so that the open and the reads never wait.
 class InputFile {
 public:
@@ -101,6 +110,24 @@ void bytes_as_they_are();
 
 // The host's name as the system gives it; "" when it does not.
 std::string host_name();
+
+// Device nodes: the files through which the library opens a USB device, and their access.
+
+// The node of the USB device at address on bus: /dev/bus/usb/BBB/DDD on Linux. "" where no such
+// file stands between the station and the device (Windows, where the library goes through the
+// system's driver; the other systems), or where the system gave no address.
+std::string usb_node(int bus, int address);
+// Whether this process may open the node at path for reading and writing, as the library's open
+// of the device does; false with the system's reason.
+bool may_open_node(const std::string& path, std::string& reason);
+// The node's owner, group and mode as a person reads them ("root:plugdev, mode 0660"); "" when
+// they cannot be seen.
+std::string node_owners(const std::string& path);
+// The user this process runs as: "ffc (uid 1000)", or "uid 61000" where the system has no name
+// for it; "" where the system does not say.
+std::string this_user();
+// That user's login name, for a command the operator may type; "" where there is none.
+std::string this_user_name();
 
 // The local time of seconds, and its offset from UTC as "+HHMM" or "-HHMM".
 void local_time(std::time_t seconds, std::tm& local, std::string& offset);

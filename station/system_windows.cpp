@@ -211,6 +211,27 @@ bool absolute_name(const std::string& path, std::string& out, std::string& reaso
     return true;
 }
 
+bool room_below(const std::string& folder, std::size_t below, std::string& error)
+{
+    std::wstring wide;
+    if (!widen(folder, wide)) {
+        error = folder + ": " + last_error();
+        return false;
+    }
+    constexpr std::size_t LONGEST = MAX_PATH - 1;  // the terminating NUL is the last of MAX_PATH
+    if (wide.size() + below <= LONGEST) {
+        return true;
+    }
+    const std::size_t most = LONGEST > below ? LONGEST - below : 0;
+    error = folder + ": too long for a station folder on Windows: its full name has " +
+            std::to_string(wide.size()) + " characters, and a run's files take up to " +
+            std::to_string(below) + " more below it, past the " + std::to_string(LONGEST) +
+            " a path may have there (MAX_PATH), so that a run's captures or records would not be "
+            "kept; give a station folder of at most " +
+            std::to_string(most) + " characters";
+    return false;
+}
+
 InputFile::~InputFile()
 {
     if (is_open(handle_)) {
@@ -467,6 +488,33 @@ std::string host_name()
     if (GetComputerNameW(name, &length) != 0) {
         return narrow(name, length);
     }
+    return "";
+}
+
+// The library opens a device through the system's driver (WinUSB): there is no node whose
+// access could come late.
+std::string usb_node(int, int)
+{
+    return "";
+}
+
+bool may_open_node(const std::string&, std::string&)
+{
+    return true;
+}
+
+std::string node_owners(const std::string&)
+{
+    return "";
+}
+
+std::string this_user()
+{
+    return "";
+}
+
+std::string this_user_name()
+{
     return "";
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +93,31 @@ bool read_capture_file(const std::string& path, const std::string& shown,
     identity =
         FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return true;
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+bool same_output(const std::string& a, const std::string& b)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool a_there = fs::exists(fs::symlink_status(a, ec));
+    const bool b_there = fs::exists(fs::symlink_status(b, ec));
+    if (a_there || b_there) {
+        return a_there && b_there && same_file(a, b);
+    }
+    const fs::path pa(a);
+    const fs::path pb(b);
+    if (!pa.has_filename() || !pb.has_filename() || pa.filename() != pb.filename()) {
+        return false;
+    }
+    const fs::path da = pa.has_parent_path() ? pa.parent_path() : fs::path(".");
+    const fs::path db = pb.has_parent_path() ? pb.parent_path() : fs::path(".");
+    return same_file(da.string(), db.string());
 }
 
 bool local_time_text(std::time_t t, char* date, std::size_t date_size, char* zone,

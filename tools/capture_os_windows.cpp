@@ -2,11 +2,12 @@
 // for reading with a reparse point never followed, and read only when the handle is a file on a
 // disk (GetFileType), so that a console, a device or a pipe is refused before any read could
 // wait on it. The modification time is the last write's, the identity the volume's serial
-// number and the file's index on it.
+// number and the file's index on it, which also tells whether two names stand for one file.
 #include "capture_os.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <windows.h>
 
@@ -37,7 +38,102 @@ private:
     HANDLE handle_;
 };
 
+FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        std::uint64_t{info.nFileIndexHigh} << 32U | info.nFileIndexLow};
+}
+
+// The identity of the file or folder at path, links followed; none when nothing on a disk
+// opens there. A name in the device space is never opened: that would connect to a pipe.
+std::optional<FileIdentity> identity_of(const std::string& path)
+{
+    std::wstring wide;
+    if (!windows_text::widen(path, wide) || windows_text::in_device_space(path)) {
+        return std::nullopt;
+    }
+    // Its attributes only: no share mode of another program's stands in the way.
+    const Handle file(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(file.get(), &info) == 0) {
+        return std::nullopt;
+    }
+    return identity_in(info);
+}
+
+// Whether anything stands at path: a file, a folder, a reparse point itself (a dangling link
+// too), a device.
+bool something_at(const std::string& path)
+{
+    std::wstring wide;
+    return windows_text::in_device_space(path) ||
+           (windows_text::widen(path, wide) &&
+            GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES);
+}
+
+// The full name of path as the system resolves it (the current folder and drive, "." and
+// "..", the trailing dots and blanks it drops); "" when it cannot.
+std::wstring full_name(const std::string& path)
+{
+    std::wstring wide;
+    if (!windows_text::widen(path, wide)) {
+        return std::wstring();
+    }
+    std::wstring full(MAX_PATH + 1, L'\0');
+    DWORD length =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (length >= full.size()) {
+        full.resize(length + 1);
+        length = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    }
+    if (length == 0 || length >= full.size()) {
+        return std::wstring();
+    }
+    full.resize(length);
+    return full;
+}
+
+// Whether two names are one to the file system, which ignores case in them.
+bool same_name(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    const std::optional<FileIdentity> first = identity_of(a);
+    const std::optional<FileIdentity> second = identity_of(b);
+    return first && second && *first == *second;
+}
+
+bool same_output(const std::string& a, const std::string& b)
+{
+    const bool a_there = something_at(a);
+    const bool b_there = something_at(b);
+    if (a_there || b_there) {
+        return a_there && b_there && same_file(a, b);
+    }
+    const std::wstring full_a = full_name(a);
+    const std::wstring full_b = full_name(b);
+    const std::size_t slash_a = full_a.find_last_of(L"\\/");
+    const std::size_t slash_b = full_b.find_last_of(L"\\/");
+    if (slash_a == std::wstring::npos || slash_b == std::wstring::npos ||
+        slash_a + 1 == full_a.size() || slash_b + 1 == full_b.size() ||
+        !same_name(full_a.substr(slash_a + 1), full_b.substr(slash_b + 1))) {
+        return false;
+    }
+    // One folder by two names (a junction, a share and its drive) is one folder too.
+    const std::wstring folder_a = full_a.substr(0, slash_a + 1);
+    const std::wstring folder_b = full_b.substr(0, slash_b + 1);
+    return same_name(folder_a, folder_b) ||
+           same_file(windows_text::narrow(folder_a), windows_text::narrow(folder_b));
+}
 
 bool read_capture_file(const std::string& path, const std::string& shown,
                        std::vector<std::uint8_t>& bytes, std::int64_t& modified_ns,
@@ -117,8 +213,7 @@ bool read_capture_file(const std::string& path, const std::string& shown,
         static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32U |
                                   info.ftLastWriteTime.dwLowDateTime);
     modified_ns = (written - FILETIME_AT_EPOCH) * 100;
-    identity = FileIdentity{info.dwVolumeSerialNumber,
-                            std::uint64_t{info.nFileIndexHigh} << 32U | info.nFileIndexLow};
+    identity = identity_in(info);
     return true;
 }
 

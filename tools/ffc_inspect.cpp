@@ -3,19 +3,16 @@
 // page. Every input is checked before anything is printed or written (only the page is written
 // when a file cannot be used, with what can be shown); the only files it writes are the PNG and
 // the page named, each whole or not at all.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "capture_os.h"
 #include "command_line.h"
 #include "findings.h"
 #include "output_file.h"
@@ -23,6 +20,7 @@
 #include "panels.h"
 #include "picture.h"
 #include "standard_streams.h"
+#include "text_output.h"
 
 namespace {
 
@@ -67,6 +65,15 @@ it is. Exit status: 0 done, 1 a file could not be read, does not fit the layout 
 not be written (standard output included), 2 bad options, 3 a warning with --strict.
 )";
 
+#ifdef _WIN32
+// The zip for Windows carries the guide beside the exe; there is no man there.
+#define WARNINGS_EXPLAINED "(INSPECTOR-GUIDE.txt, Warnings)"
+const char* const MORE = "\nMore: INSPECTOR-GUIDE.txt, beside ffc_inspect.exe\n";
+#else
+#define WARNINGS_EXPLAINED "(man ffc_inspect, WARNINGS)"
+const char* const MORE = "";
+#endif
+
 struct Options {
     std::vector<std::string> files;
     std::string png;
@@ -80,7 +87,8 @@ struct Options {
 
 void fail_line(const std::string& message)
 {
-    std::fprintf(stderr, "ffc_inspect: %s\n", message.c_str());
+    std::string ignored;  // standard error is the last place to say anything
+    inspect::put_text(stderr, "ffc_inspect: " + message + "\n", ignored);
 }
 
 // ---- the command line --------------------------------------------------------------------------
@@ -157,7 +165,7 @@ const cli::Option<Options> OPTIONS[] = {
      "difference, each with its colour scale in raw values, the header\n"
      "fields, statistics and a histogram of each file, the comparison with\n"
      "the changed rectangle drawn on the difference, and the warnings in\n"
-     "words at the top (man ffc_inspect, WARNINGS), each file's\n"
+     "words at the top " WARNINGS_EXPLAINED ", each file's\n"
      "modification time and the inspector's version. The difference is\n"
      "in coolwarm, centred on zero. A file that cannot be read or drawn\n"
      "is named by its reason among the warnings, the rest shown."},
@@ -222,6 +230,7 @@ Outcome print_usage(const Options& o)
     std::fputs(ABOUT, stdout);
     cli::print_options(stdout, OPTIONS, HELP_COLUMN);
     std::fputs(DETAILS, stdout);
+    std::fputs(MORE, stdout);
     return cli::printed(FFC_INSPECT, STATUS_INPUT);
 }
 
@@ -247,40 +256,12 @@ std::optional<int> parse_options(int argc, char** argv, Options& o)
 
 // ---- files in and out --------------------------------------------------------------------------
 
-bool same_file(const std::string& a, const std::string& b)
-{
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
-}
-
-// Whether two output paths name one file: the same file where both exist (a hard link
-// included), else the same name in the same folder (./out.png and out.png, d/../out.png), so
-// that the second write never replaces the first.
-bool same_output(const std::string& a, const std::string& b)
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const bool a_there = fs::exists(fs::symlink_status(a, ec));
-    const bool b_there = fs::exists(fs::symlink_status(b, ec));
-    if (a_there || b_there) {
-        return a_there && b_there && same_file(a, b);
-    }
-    const fs::path pa(a);
-    const fs::path pb(b);
-    if (!pa.has_filename() || !pb.has_filename() || pa.filename() != pb.filename()) {
-        return false;
-    }
-    const fs::path da = pa.has_parent_path() ? pa.parent_path() : fs::path(".");
-    const fs::path db = pb.has_parent_path() ? pb.parent_path() : fs::path(".");
-    return same_file(da.string(), db.string());
-}
-
 // Writes text on standard output; false with the reason in error if it, or the flush, fails.
 bool print(const std::string& text, std::string& error)
 {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        error = "cannot write to standard output: " + std::string(std::strerror(errno));
+    std::string reason;
+    if (!inspect::put_text(stdout, text, reason)) {
+        error = "cannot write to standard output: " + reason;
         return false;
     }
     return true;
@@ -339,14 +320,15 @@ std::string output_fault(const Options& o)
             continue;
         }
         for (const std::string& f : o.files) {
-            if (same_file(f, path)) {
+            if (inspect::same_file(f, path)) {
                 return inspect::printable(std::string(option) + " " + path +
                                           " is the capture file " + f +
                                           "; refusing to overwrite it");
             }
         }
     }
-    if (!o.png.empty() && !o.html.empty() && (o.png == o.html || same_output(o.png, o.html))) {
+    if (!o.png.empty() && !o.html.empty() &&
+        (o.png == o.html || inspect::same_output(o.png, o.html))) {
         return inspect::printable("--png and --html name the same file " + o.png +
                                   (o.png == o.html ? "" : " (as " + o.html + ")"));
     }
@@ -462,6 +444,7 @@ int main(int argc, char** argv)
 {
     Options o;
     o.output_open = open_closed_standard_streams();
+    inspect::text_as_it_is();
     if (const std::optional<int> status = parse_options(argc, argv, o)) {
         return *status;
     }

@@ -1,0 +1,121 @@
+// ffc_inspect.exe on a Windows console, checked under Windows (or Wine): its report and its error
+// lines must stand in the console's cells as their own characters, a file name in Chinese among
+// them, on a console whose code page has none of them (437), which the inspector leaves as it
+// is. scripts/windows runs it on a terminal of its own (script's), so that Wine gives it a
+// console, with the inspector from the zip and the folder of the captures it made; it prints one
+// line per check and ends with "N passed, N failed", with status 0 when all passed.
+//
+//   windows_inspect_check.exe REPORT FFC_INSPECT FOLDER
+//       REPORT: the file the report goes into; FFC_INSPECT: the exe under check; FOLDER: where
+//       "手掌 ü.bin" stands, a capture, and "缺.bin" does not
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "windows_check.h"
+
+namespace {
+
+using namespace windows_check;
+
+constexpr UINT CONSOLE_CODE_PAGE = 437;  // no Chinese letter, no 'ü' where UTF-8 has it
+constexpr DWORD RUN_BOUND_MS = 60000;
+
+// Runs the inspector in folder with words, its standard output or error (as on_error says) on a
+// console screen of its own, the other on NUL; the screen's first rows as they stand, each
+// without the blanks at its end, and the exit status (-1 when it did not start or end).
+struct Shown {
+    std::vector<std::wstring> rows;
+    long status = -1;
+};
+
+Shown run_on_console(const std::string& inspect, const std::string& folder,
+                     const std::string& words, bool on_error)
+{
+    Shown shown;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE screen =
+        CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    HANDLE none =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+    if (screen == INVALID_HANDLE_VALUE || none == INVALID_HANDLE_VALUE) {
+        return shown;
+    }
+    std::wstring command = L"\"" + wide(inspect) + L"\" " + wide(words);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = none;
+    startup.hStdOutput = on_error ? none : screen;
+    startup.hStdError = on_error ? screen : none;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                       wide(folder).c_str(), &startup, &process) != 0) {
+        if (WaitForSingleObject(process.hProcess, RUN_BOUND_MS) == WAIT_OBJECT_0) {
+            DWORD status = 0;
+            GetExitCodeProcess(process.hProcess, &status);
+            shown.status = static_cast<long>(status);
+        } else {
+            TerminateProcess(process.hProcess, 1);
+        }
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    GetConsoleScreenBufferInfo(screen, &info);
+    const SHORT width = info.dwSize.X > 0 ? info.dwSize.X : 80;
+    for (SHORT row = 0; row < 3; ++row) {
+        std::wstring cells(static_cast<std::size_t>(width), L' ');
+        DWORD read = 0;
+        ReadConsoleOutputCharacterW(screen, &cells[0], static_cast<DWORD>(width), COORD{0, row},
+                                    &read);
+        cells.resize(read);
+        cells.erase(cells.find_last_not_of(L' ') + 1);
+        shown.rows.push_back(cells);
+    }
+    CloseHandle(none);
+    CloseHandle(screen);
+    return shown;
+}
+
+std::string rows_text(const Shown& shown)
+{
+    std::string text = "status " + std::to_string(shown.status) + ", code page " +
+                       std::to_string(GetConsoleOutputCP());
+    for (const std::wstring& row : shown.rows) {
+        text += " | " + narrow(row);
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4 || !report_on_stdout(argv[1])) {
+        return 2;
+    }
+    const std::string inspect = argv[2];
+    const std::string folder = argv[3];
+    // Fails when this program has a console already, and under Wine when it has no terminal.
+    AllocConsole();
+    SetConsoleOutputCP(CONSOLE_CODE_PAGE);
+
+    const Shown report = run_on_console(inspect, folder, "\"手掌 ü.bin\"", false);
+    result(report.status == 0 && report.rows.size() == 3 && report.rows[0] == L"手掌 ü.bin" &&
+               report.rows[1].rfind(L"  size        38456 bytes", 0) == 0 &&
+               GetConsoleOutputCP() == CONSOLE_CODE_PAGE,
+           "the report on a console of code page 437, its name in Chinese as its characters, "
+           "the code page kept",
+           rows_text(report));
+
+    const Shown refused = run_on_console(inspect, folder, "缺.bin", true);
+    const std::wstring line =
+        wide("ffc_inspect: cannot open 缺.bin: " + system_words(ERROR_FILE_NOT_FOUND));
+    result(refused.status == 1 && !refused.rows.empty() && refused.rows[0] == line,
+           "an error line on a console, its name in Chinese as its characters", rows_text(refused));
+    return finish();
+}
