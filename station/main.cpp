@@ -12,6 +12,7 @@
 #include "console.h"
 #include "index_page.h"
 #include "limit_file.h"
+#include "module_access.h"
 #include "modules.h"
 #include "options.h"
 #include "finding_reasons.h"
@@ -398,7 +399,23 @@ int test_module(Station& s, const ModuleIdentity& module)
     tell("module " + printable(module.name()) +
          (module.serial.empty() ? "" : " at " + module.location()) +
          (module.product.empty() ? "" : " (" + printable(module.product) + ")"));
-    if (!records_writable(s, error) || !make_run_folder(s, module, started, relative, error)) {
+    if (!records_writable(s, error)) {
+        tell("module NOT tested, its records could not be written: " + error);
+        return -1;
+    }
+    const NodeAccess access = wait_for_access(s.watch, module, s.options.access_wait_s * 1000);
+    switch (access.outcome) {
+        case NodeAccess::Outcome::Open: break;
+        case NodeAccess::Outcome::Closed:
+            tell("module " + printable(module.name()) + " NOT started: " + closed_reason(access));
+            tell("  " + closed_remedy());
+            break;
+        case NodeAccess::Outcome::Gone:
+            tell("module " + printable(module.name()) + " left before its run started");
+            return -1;
+        case NodeAccess::Outcome::Stopped: tell("ended"); return EXIT_ENDED;
+    }
+    if (!make_run_folder(s, module, started, relative, error)) {
         tell("module NOT tested, its records could not be written: " + error);
         return -1;
     }
@@ -411,7 +428,13 @@ int test_module(Station& s, const ModuleIdentity& module)
     run.palm_wait_ms = s.options.palm_wait_s * 1000;
     run.watch = &s.watch;
     run.module = module;
-    ToolResult result = run_tool(run);
+    ToolResult result;
+    if (access.outcome == NodeAccess::Outcome::Open) {
+        result = run_tool(run);
+    } else {
+        // Not the module's fault: the station's ERROR, and the tool never saw the module.
+        result.ending = {ToolEnding::How::NotStarted, 0, closed_reason(access)};
+    }
 
     RunFacts facts;
     facts.transcript = result.transcript;

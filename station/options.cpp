@@ -29,6 +29,8 @@ constexpr const char* USAGE =
     "  --name NAME       the station's name in the records (default: the host name)\n"
     "  --runs N          end after N modules (default: until Ctrl-C)\n"
     "  --palm-wait S     seconds the operator may take at the palm prompt (default 600)\n"
+    "  --access-wait S   seconds a run waits for udev to give this user the module's\n"
+    "                    device node, else it is an ERROR (default 10; Linux)\n"
     "  --poll            look for modules every 100 ms instead of taking hotplug events\n"
     "  -h, --help        print this text and exit\n"
     "  -V, --version     print the version and exit\n"
@@ -97,7 +99,7 @@ int parse_options(int argc, char** argv, Options& o)
         if (arg == "--poll") {
             o.poll = true;
         } else if (arg == "--limits" || arg == "--tool" || arg == "--name" || arg == "--runs" ||
-                   arg == "--palm-wait") {
+                   arg == "--palm-wait" || arg == "--access-wait") {
             if (!value(v)) {
                 return usage_error(arg + " needs a value");
             }
@@ -112,6 +114,13 @@ int parse_options(int argc, char** argv, Options& o)
                     return usage_error("--runs takes a whole number from 1, not \"" +
                                        std::string(v) + "\"");
                 }
+            } else if (arg == "--access-wait") {
+                long seconds = 0;
+                if (!whole_number(v, 1, 3600, seconds)) {
+                    return usage_error("--access-wait takes seconds from 1 to 3600, not \"" +
+                                       std::string(v) + "\"");
+                }
+                o.access_wait_s = static_cast<int>(seconds);
             } else {
                 long seconds = 0;
                 if (!whole_number(v, 1, 86400, seconds)) {

@@ -14,6 +14,9 @@ struct Options {
     long runs = 0;          // end after this many modules (0 = until Ctrl-C)
     int palm_wait_s = 600;  // the operator's time at the palm prompt
     bool poll = false;      // look for modules at an interval instead of hotplug events
+    // How long a run waits for the module's device node to open to the station's user (Linux:
+    // udev's rules give it its access a moment after it comes; module_access.h).
+    int access_wait_s = 10;
 };
 
 // Parses argv; returns -1 to go on, else the exit status (after --help, --version, --measures,

@@ -111,6 +111,24 @@ void bytes_as_they_are();
 // The host's name as the system gives it; "" when it does not.
 std::string host_name();
 
+// Device nodes: the files through which the library opens a USB device, and their access.
+
+// The node of the USB device at address on bus: /dev/bus/usb/BBB/DDD on Linux. "" where no such
+// file stands between the station and the device (Windows, where the library goes through the
+// system's driver; the other systems), or where the system gave no address.
+std::string usb_node(int bus, int address);
+// Whether this process may open the node at path for reading and writing, as the library's open
+// of the device does; false with the system's reason.
+bool may_open_node(const std::string& path, std::string& reason);
+// The node's owner, group and mode as a person reads them ("root:plugdev, mode 0660"); "" when
+// they cannot be seen.
+std::string node_owners(const std::string& path);
+// The user this process runs as: "ffc (uid 1000)", or "uid 61000" where the system has no name
+// for it; "" where the system does not say.
+std::string this_user();
+// That user's login name, for a command the operator may type; "" where there is none.
+std::string this_user_name();
+
 // The local time of seconds, and its offset from UTC as "+HHMM" or "-HHMM".
 void local_time(std::time_t seconds, std::tm& local, std::string& offset);
 

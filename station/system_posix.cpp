@@ -1,10 +1,13 @@
 // What the station asks of the system (system.h), on Linux and the other POSIX systems.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +265,88 @@ std::string host_name()
 {
     char host[256] = {};
     return ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+}
+
+std::string usb_node(int bus, int address)
+{
+#ifdef __linux__
+    if (bus <= 0 || address <= 0) {
+        return "";
+    }
+    char node[48];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+    return node;
+#else
+    (void)bus;
+    (void)address;
+    return "";
+#endif
+}
+
+bool may_open_node(const std::string& path, std::string& reason)
+{
+    // access(2) puts the kernel the question of the library's open(O_RDWR): the mode bits, the
+    // ACL (udev's uaccess gives the seated user one), the capabilities. It asks it for the real
+    // user, which is the station's own (it is not installed set-user-ID). An open itself would
+    // ask it too, but the device and whatever watches its node would see it opened by the
+    // station.
+    if (::access(path.c_str(), R_OK | W_OK) == 0) {
+        return true;
+    }
+    reason = last_error();
+    return false;
+}
+
+namespace {
+
+std::string user_name_of(uid_t uid)
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return "";
+    }
+    return entry.pw_name;
+}
+
+std::string group_name_of(gid_t gid)
+{
+    struct group entry {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return std::to_string(gid);
+    }
+    return entry.gr_name;
+}
+
+}  // namespace
+
+std::string node_owners(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    const std::string owner = user_name_of(st.st_uid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return (owner.empty() ? std::to_string(st.st_uid) : owner) + ":" + group_name_of(st.st_gid) +
+           ", mode " + mode;
+}
+
+std::string this_user()
+{
+    const uid_t uid = ::getuid();
+    const std::string name = user_name_of(uid);
+    return (name.empty() ? "" : name + " (") + "uid " + std::to_string(uid) +
+           (name.empty() ? "" : ")");
+}
+
+std::string this_user_name()
+{
+    return user_name_of(::getuid());
 }
 
 void local_time(std::time_t seconds, std::tm& local, std::string& offset)

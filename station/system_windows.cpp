@@ -491,6 +491,33 @@ std::string host_name()
     return "";
 }
 
+// The library opens a device through the system's driver (WinUSB): there is no node whose
+// access could come late.
+std::string usb_node(int, int)
+{
+    return "";
+}
+
+bool may_open_node(const std::string&, std::string&)
+{
+    return true;
+}
+
+std::string node_owners(const std::string&)
+{
+    return "";
+}
+
+std::string this_user()
+{
+    return "";
+}
+
+std::string this_user_name()
+{
+    return "";
+}
+
 void local_time(std::time_t seconds, std::tm& local, std::string& offset)
 {
     // By Windows' own time zone setting: the C library would read a TZ variable first (which a

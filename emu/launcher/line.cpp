@@ -84,6 +84,17 @@ std::chrono::milliseconds seconds_of(const std::string& word)
     return std::chrono::milliseconds(ms);
 }
 
+// A node's permission bits: three or four octal digits, at most 0777 (as chmod takes them).
+unsigned mode_of(const std::string& word)
+{
+    if (word.size() < 3 || word.size() > 4 ||
+        word.find_first_not_of("01234567") != std::string::npos ||
+        std::stoul(word, nullptr, 8) > 0777) {
+        throw Fault{"mode \"" + word + "\": permission bits in octal, 000 to 0777"};
+    }
+    return static_cast<unsigned>(std::stoul(word, nullptr, 8));
+}
+
 std::vector<std::string> words_of(const std::string& text)
 {
     std::vector<std::string> words;
@@ -103,14 +114,16 @@ void plug_settings(LineStep& step, const std::vector<std::string>& words, std::u
     std::string scenario = "reference";
     std::optional<std::string> serial;
     std::optional<std::string> product;
+    std::optional<unsigned> mode;
     std::set<std::string> seen;
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string& w = words[i];
         const std::size_t eq = w.find('=');
         const std::string key = w.substr(0, eq);
-        if (eq == std::string::npos ||
-            (key != "scenario" && key != "serial" && key != "product" && key != "port")) {
-            throw Fault{"\"" + w + "\": a plug takes scenario=, serial=, product= and port="};
+        if (eq == std::string::npos || (key != "scenario" && key != "serial" && key != "product" &&
+                                        key != "port" && key != "mode")) {
+            throw Fault{"\"" + w +
+                        "\": a plug takes scenario=, serial=, product=, port= and mode="};
         }
         if (!seen.insert(key).second) {
             throw Fault{key + "= given twice"};
@@ -118,6 +131,8 @@ void plug_settings(LineStep& step, const std::vector<std::string>& words, std::u
         const std::string value = w.substr(eq + 1);
         if (key == "scenario") {
             scenario = value;
+        } else if (key == "mode") {
+            mode = mode_of(value);
         } else if (key == "port") {
             if (value.empty() || value.size() > 2 ||
                 value.find_first_not_of("0123456789") != std::string::npos ||
@@ -147,6 +162,9 @@ void plug_settings(LineStep& step, const std::vector<std::string>& words, std::u
     }
     if (product) {
         step.module.name = *product;
+    }
+    if (mode) {
+        step.module.node_mode = *mode;
     }
     std::set<int> taken;
     for (const auto& [name, port] : plugged) {

@@ -3,7 +3,7 @@
 // file is a schedule, one step a line; the launcher carries it out against whichever transport
 // runs (line_run.h), and no transport knows of lines: each only takes a module and loses it.
 //
-//   plug NAME [scenario=S] [serial=X] [product=P] [port=N]
+//   plug NAME [scenario=S] [serial=X] [product=P] [port=N] [mode=OCTAL]
 //   unplug NAME
 //   wait SECONDS
 //   wait-closed NAME [SECONDS]

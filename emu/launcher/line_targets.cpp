@@ -283,6 +283,11 @@ UsbipLine::UsbipLine(UsbipServer& server, std::string address, int port)
 
 int UsbipLine::plug(const Module& module, int /*port: the kernel's choice here*/)
 {
+    if (module.node_mode != Module{}.node_mode) {
+        throw std::runtime_error(
+            "mode= is for the umockdev transport: over USB/IP the "
+            "kernel makes the node, and udev's rules give it its mode");
+    }
     Plugged p;
     p.busid = server_.plug(module);
     const int handle = next_handle_++;

@@ -47,8 +47,9 @@ const Option OPTIONS[] = {
      },
      "instead of a scenario, modules plugged and unplugged over\n"
      "time, one step a line of FILE (plug NAME [scenario=S]\n"
-     "[serial=X] [product=P] [port=N], unplug NAME, wait SECONDS,\n"
-     "wait-closed NAME [SECONDS], end); with a PROGRAM or --usbip"},
+     "[serial=X] [product=P] [port=N] [mode=OCTAL], unplug NAME,\n"
+     "wait SECONDS, wait-closed NAME [SECONDS], end); with a PROGRAM\n"
+     "or --usbip"},
     {"--log", nullptr, Takes::Value, "FILE",
      [](LaunchOptions& o, const std::string& v) {
          o.log_path = v;

@@ -89,6 +89,9 @@ struct Module {
     std::uint16_t vid = MODULE_VID;
     std::uint16_t pid = MODULE_PID;
     bool deny_open = false;  // the device node refuses to open (mode 000)
+    // The device node's permission bits under umockdev, as a system gives them before udev's
+    // rules have run (a test then opens it up as the rules would).
+    unsigned node_mode = 0666;
     // A claim of an interface through usbfs is refused with this errno (0: none), as when the
     // module goes between the open and the claim (ENODEV). The umockdev transport only: over
     // USB/IP and through a gadget the claim stays in the host's kernel.

@@ -56,6 +56,7 @@ void DeviceNode::attach(UMockdevTestbed* testbed, const Module& module, GCallbac
         g_clear_error(&error);
         throw std::runtime_error("attach_ioctl " + node_ + ": " + message);
     }
+    open_socket();
 
     char text[2048];
     std::snprintf(text, sizeof text,
@@ -114,15 +115,29 @@ void DeviceNode::disconnect()
     }
 }
 
+void DeviceNode::open_socket()
+{
+    // The node's ioctls reach the handler through a socket umockdev makes beside the testbed's
+    // files, with the permissions of the launcher's umask: a program of another user could not
+    // connect to it. Only the node's own mode decides who may open the device, as on a real
+    // system. (Where umockdev keeps it elsewhere, the socket stays as it was made.)
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string socket = std::string(root) + "/ioctl" + node_;
+    g_free(root);
+    ::chmod(socket.c_str(), 0777);
+}
+
 void DeviceNode::make_fifo(const Module& module)
 {
     // umockdev's node is a regular file, always ready for poll(): libusb would spin. A FIFO
     // kept full is never writable; the emulator drains it while an URB waits to be reaped.
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
-    const std::string path = std::string(root) + node_;
+    fifo_path_ = std::string(root) + node_;
     g_free(root);
+    const std::string& path = fifo_path_;
     ::unlink(path.c_str());
-    if (::mkfifo(path.c_str(), 0666) != 0) {
+    // The launcher's own until its mode is set: no other user may open it meanwhile.
+    if (::mkfifo(path.c_str(), 0600) != 0) {
         throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
     }
     fifo_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -130,10 +145,14 @@ void DeviceNode::make_fifo(const Module& module)
         throw std::runtime_error("open " + path + ": " + std::strerror(errno));
     }
     fill_fifo();
-    if (module.deny_open) {
-        ::chmod(path.c_str(), 0);  // an open without CAP_DAC_OVERRIDE gets EACCES
-    } else {
-        ::chmod(path.c_str(), 0666);
+    // Mode 000: an open without CAP_DAC_OVERRIDE gets EACCES.
+    set_mode(module.deny_open ? 0 : module.node_mode);
+}
+
+void DeviceNode::set_mode(unsigned mode)
+{
+    if (::chmod(fifo_path_.c_str(), static_cast<mode_t>(mode)) != 0) {
+        throw std::runtime_error("chmod " + fifo_path_ + ": " + std::strerror(errno));
     }
 }
 

@@ -38,7 +38,9 @@ public:
     void set_configuration(long value);
 
 private:
+    void open_socket();
     void make_fifo(const Module& module);
+    void set_mode(unsigned mode);
     void fill_fifo();
     void drain_fifo();
 
@@ -46,6 +48,7 @@ private:
     int devnum_;
     std::string node_;
     std::string syspath_;
+    std::string fifo_path_;  // the node in the testbed's folder
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
     gulong signal_ = 0;

@@ -89,6 +89,9 @@ BAD = [
     ("no steps at all", "# nothing\n\n", ": no steps", 2),
     ("a setting twice", "plug a serial=x serial=y\n", ":1: serial= given twice", 2),
     ("a control character", "plug a\x01\n", ":1: a character that is not printable", 2),
+    ("a node mode that is not octal", "plug a mode=0680\n", ":1: mode \"0680\": permission", 2),
+    ("a node mode beyond the permission bits", "plug a mode=4755\n", ":1: mode \"4755\":", 2),
+    ("a node mode of two digits", "plug a mode=66\n", ":1: mode \"66\":", 2),
 ]
 
 

@@ -12,8 +12,11 @@ Usage: station_test.py ROW --emu FFC_EMU --station FFC_STATION --tool USB_FFC --
 
 import argparse
 import csv
+import glob
+import grp
 import json
 import os
+import pwd
 import pty
 import re
 import select
@@ -22,6 +25,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 import jsonschema
@@ -152,6 +156,52 @@ end
     # A station folder that cannot be written: refused at the start, status 1, nothing tested.
     "unwritable_station_folder": dict(scenario="reference", unwritable="station", runs=[],
                                       status=1, says_error=["cannot be written"]),
+    # The station as a bench PC's user (no root, no groups: user=True) and a module whose node
+    # comes closed to it (mode=0664, root's: others may read it, not write it), as a system gives
+    # it before the package's udev rule has run. Started then, the tool would find the node closed and pass the module over ("no
+    # device"), a good module's false FAIL. open_node: once the station says it waits, the
+    # test opens the node up as the rules would; the run then starts and passes.
+    "access_late": dict(user=True, open_node="0666", line="""plug a serial=SN-0001 mode=0664
+wait-closed a 300
+unplug a
+wait 1
+end
+""", access_wait=300, no_runs_limit=True, status=0, runs=[("PASS", None)],
+                        says=["module SN-0001: waiting until uid ",
+                              " may open /dev/bus/usb/001/002 (udev's rules)"]),
+    # A node that stays closed: past --access-wait the tool is not started; the operator is told
+    # why (the node, its owner and mode, the user) and what to do; the run is the station's
+    # ERROR, not the module's FAIL; then the station waits for the module to be unplugged (the
+    # operator ends it there).
+    "access_never": dict(user=True, line="plug a serial=SN-0001 mode=0664\nwait 600\nend\n",
+                         access_wait=1, act="interrupt_on:unplug module SN-0001",
+                         no_runs_limit=True, status=0,
+                         runs=[("ERROR", "usb_ffc could not be started: uid ")],
+                         ending="not started",
+                         says=["module SN-0001 NOT started: uid ",
+                               " may not open the module's device node /dev/bus/usb/001/002 for "
+                               "reading and writing (Permission denied; root:root, mode 0664), "
+                               "still after 1 s",
+                               "the package's udev rule (70-usb-ffc.rules)",
+                               "is in plugdev (\"sudo adduser USER plugdev\"",
+                               "ERROR: module SN-0001"]),
+    # The module leaves while the station waits for its node: no run, and the next module is
+    # tested as any other.
+    "access_gone": dict(user=True, line="""plug a serial=SN-0001 mode=0664
+wait 3
+unplug a
+plug b serial=SN-0002
+wait-closed b
+unplug b
+wait 1
+end
+""", access_wait=30, no_runs_limit=True, status=0, runs=[("PASS", None)],
+                        serials=["SN-0002"], says=["module SN-0001 left before its run started"]),
+    # Ctrl-C while the station waits for a node: it ends at once, as between modules; nothing is
+    # recorded and the tool never ran.
+    "access_interrupt": dict(user=True, line="plug a serial=SN-0001 mode=0664\nwait 600\nend\n",
+                             access_wait=60, act="interrupt_on:may open /dev/bus/usb/001/002",
+                             no_runs_limit=True, runs=[], status=0, says=["ffc_station: ended"]),
 }
 
 # Bad limits files: one line naming the file, the line and what is wrong; status 2; nothing
@@ -176,10 +226,39 @@ def check(condition, message):
         fail(message)
 
 
-class Run:
-    """ffc_emu running ffc_station, its output read as it comes."""
+def spare_id():
+    """A user and group id that no account and no group has: the bench PC's user of the rows run
+    as one (user=True)."""
+    for uid in range(61000, 62000):
+        try:
+            pwd.getpwuid(uid)
+            continue
+        except KeyError:
+            pass
+        try:
+            grp.getgrgid(uid)
+        except KeyError:
+            return uid
+    fail("no spare user id in 61000-61999")
 
-    def __init__(self, args, argv, terminal, drop_dac, cwd=None):
+
+def reachable_folder():
+    """A folder every user may pass through, to make a user row's work folder in (the build
+    folder may lie under a home that is its owner's alone)."""
+    base = tempfile.gettempdir()
+    path = base
+    while path != os.path.dirname(path):
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return "/tmp"
+        path = os.path.dirname(path)
+    return base
+
+
+class Run:
+    """ffc_emu running ffc_station, its output read as it comes. user: the station runs as that
+    user and group id, with no other groups and no capabilities."""
+
+    def __init__(self, args, argv, terminal, drop_dac, cwd=None, user=None):
         self.output = b""
         self.master = None
         command = [args.emu] + (["--line", self.line] if self.line else
@@ -187,8 +266,16 @@ class Run:
         if drop_dac:
             command += ["setpriv", "--inh-caps=-dac_override,-dac_read_search",
                         "--bounding-set=-dac_override,-dac_read_search"]
-        command += argv
         kwargs = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+        if user is not None:
+            # The testbed is the launcher's, made for its owner alone: opened to the user as a
+            # system's /sys and /dev are to every user (each node's own mode still decides who
+            # may open it), then the station started as that user. The testbed is made in the
+            # work folder (TMPDIR), and its nodes with the umask a system's are.
+            command += ["sh", "-c", 'chmod 0777 "$UMOCKDEV_DIR" && exec "$@"', "sh",
+                        "setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
+            kwargs.update(env=dict(os.environ, TMPDIR=cwd), umask=0o022)
+        command += argv
         if terminal:
             self.master, slave = pty.openpty()
             kwargs.update(stdin=slave, start_new_session=True,
@@ -347,10 +434,45 @@ def look_in_browser(folder, records, work):
           "index.html has no link to the run's page")
 
 
+def open_node(run, work, mode):
+    """Once the station says it waits for a node, opens that node up (its mode), as udev's rules
+    would: the node in the testbed the launcher made in work."""
+    run.wait_for("may open /dev/bus/usb/")
+    node = re.search(rb"may open (/dev/bus/usb/\d{3}/\d{3})", run.output).group(1).decode()
+    found = glob.glob(os.path.join(work, "umockdev.*") + node)
+    check(len(found) == 1, "the node %s in the testbed: %r" % (node, found))
+    os.chmod(found[0], int(mode, 8))
+
+
 def run_row(name, row, args, schema):
-    work = os.path.join(args.work, name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    kept = os.path.join(args.work, name)
+    shutil.rmtree(kept, ignore_errors=True)
+    if not row.get("user"):
+        os.makedirs(kept)
+        run_row_in(kept, name, row, args, schema)
+        return
+    # The station runs as a spare user id, its own copies of the station and the tool in a work
+    # folder it may reach; what it left is kept in the build's work folder.
+    user = spare_id()
+    work = tempfile.mkdtemp(prefix="ffc-station-%s." % name, dir=reachable_folder())
+    try:
+        programs = os.path.join(work, "bin")
+        os.makedirs(programs)
+        for program in (args.station, args.tool):
+            shutil.copy2(program, programs)
+        os.chmod(work, 0o755)
+        os.chown(work, user, user)
+        copies = argparse.Namespace(**vars(args))
+        copies.station = os.path.join(programs, os.path.basename(args.station))
+        copies.tool = os.path.join(programs, os.path.basename(args.tool))
+        run_row_in(work, name, row, copies, schema, user)
+    finally:
+        shutil.copytree(work, kept, symlinks=True, ignore_dangling_symlinks=True,
+                        ignore=shutil.ignore_patterns("bin", "umockdev.*", "ffc_emu*"))
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_row_in(work, name, row, args, schema, user=None):
     folder = os.path.join(work, "station")
     tool = args.tool
     if row.get("fake"):
@@ -384,13 +506,17 @@ def run_row(name, row, args, schema):
             date = time.strftime("%Y-%m-%d")
             os.makedirs(os.path.join(folder, date))
             os.chmod(os.path.join(folder, date), 0o555)
+    if "access_wait" in row:
+        argv += ["--access-wait", str(row["access_wait"])]
     argv.append(folder)
     Run.scenario = row.get("scenario")
     Run.line = None
     if "line" in row:
         Run.line = os.path.join(work, "bench.line")
         open(Run.line, "w").write(row["line"])
-    run = Run(args, argv, row.get("terminal", False), drop, cwd=work)
+    run = Run(args, argv, row.get("terminal", False), drop, cwd=work, user=user)
+    if row.get("open_node"):
+        open_node(run, work, row["open_node"])
     if act.startswith("interrupt_on:"):
         run.wait_for(act.split(":", 1)[1])
         time.sleep(0.3)
@@ -416,6 +542,9 @@ def run_row(name, row, args, schema):
     if row.get("unwritable"):
         os.chmod(folder, 0o755)
     records = validate_records(folder, schema, row["runs"], output, torn if row.get("torn") else None)
+    if "ending" in row:
+        endings = [r["tool_ending"]["how"] for _, r in records]
+        check(endings == [row["ending"]] * len(records), "tool endings %r" % endings)
     if "serials" in row:
         serials = [r["module"]["serial"] for _, r in records]
         check(serials == row["serials"], "serials %r, expected %r" % (serials, row["serials"]))
