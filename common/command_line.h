@@ -110,6 +110,10 @@ Word classify(const std::string& word, const std::vector<const char*>& names,
 // command line as the system gives it (UTF-16), since argv there holds them in the ANSI code
 // page, which has no form for most names (a Chinese folder's on a Western system).
 std::vector<std::string> arguments(int argc, char** argv);
+// One line (its line feed included) on standard error, the UTF-8 bytes as they are; on a Windows
+// console, which would show those bytes in its own code page, the same characters as UTF-16, so
+// that a refused word in any script reads as it was typed.
+void error_line(const std::string& line);
 }  // namespace detail
 
 template <typename Settings, std::size_t N>

@@ -1,9 +1,9 @@
-// ffc_inspect.exe on a Windows console, checked under Windows (or Wine): its report and its error
-// lines must stand in the console's cells as their own characters, a file name in Chinese among
-// them, on a console whose code page has none of them (437), which the inspector leaves as it
-// is. scripts/windows runs it on a terminal of its own (script's), so that Wine gives it a
-// console, with the inspector from the zip and the folder of the captures it made; it prints one
-// line per check and ends with "N passed, N failed", with status 0 when all passed.
+// ffc_inspect.exe on a Windows console, checked under Windows (or Wine): its report, its error
+// lines and its command line's refusals must stand in the console's cells as their own
+// characters, Chinese among them, on a console whose code page has none of them (437), which the
+// inspector leaves as it is. scripts/windows runs it on a terminal of its own (script's), so that
+// Wine gives it a console, with the inspector from the zip and the folder of the captures it made;
+// it prints one line per check and ends with "N passed, N failed", with status 0 when all passed.
 //
 //   windows_inspect_check.exe REPORT FFC_INSPECT FOLDER
 //       REPORT: the file the report goes into; FFC_INSPECT: the exe under check; FOLDER: where
@@ -117,5 +117,12 @@ int main(int argc, char** argv)
         wide("ffc_inspect: cannot open 缺.bin: " + system_words(ERROR_FILE_NOT_FOUND));
     result(refused.status == 1 && !refused.rows.empty() && refused.rows[0] == line,
            "an error line on a console, its name in Chinese as its characters", rows_text(refused));
+
+    // Refused by the command line's own parse, which says so in the same way.
+    const Shown usage = run_on_console(inspect, folder, "--palette 灰", true);
+    result(usage.status == 2 && !usage.rows.empty() &&
+               usage.rows[0] == wide("ffc_inspect: --palette 灰: not one of gray, inferno"),
+           "a refused option on a console, its word in Chinese as its characters",
+           rows_text(usage));
     return finish();
 }
