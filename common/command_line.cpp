@@ -12,7 +12,7 @@ namespace cli {
 
 int refuse(const Program& program, const std::string& what)
 {
-    detail::error_line(std::string(program.name) + ": " + what + "\n");
+    error_line(std::string(program.name) + ": " + what + "\n");
     return program.usage_status;
 }
 

@@ -10,10 +10,11 @@ std::vector<std::string> arguments(int argc, char** argv)
     return std::vector<std::string>(argv, argv + argc);
 }
 
+}  // namespace detail
+
 void error_line(const std::string& line)
 {
     std::fputs(line.c_str(), stderr);
 }
 
-}  // namespace detail
 }  // namespace cli

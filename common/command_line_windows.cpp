@@ -120,6 +120,8 @@ std::vector<std::string> arguments(int argc, char** argv)
     return utf8;
 }
 
+}  // namespace detail
+
 void error_line(const std::string& line)
 {
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
@@ -132,5 +134,4 @@ void error_line(const std::string& line)
     std::fputs(line.c_str(), stderr);
 }
 
-}  // namespace detail
 }  // namespace cli
