@@ -397,21 +397,34 @@ TEST(CurrentFolderBuild, CapturesGoIntoTheFolderStartedInThoughItIsRenamed)
     setup.make_output_dir = false;
     setup.kill_after_ms = 30000;
     setup.program = FFC_CURRENT_DIR_BINARY;
-    // The Enter comes well after the rename; the tool is at the palm prompt from about 3 s on.
-    setup.input_after = ">>> ";
-    setup.input_delay_ms = 1000;
+    // The folder is renamed once the tool waits at the palm prompt, long after it started in
+    // it, and only then is the Enter given, through a pipe of this test's as its input: the
+    // captures come after the rename however slow the machine.
+    int enter[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(enter, O_CLOEXEC), 0);
+    const int own_input = ::dup(STDIN_FILENO);
+    ::dup2(enter[0], STDIN_FILENO);
+    ::close(enter[0]);
+    setup.input = emu::RunOptions::Input::Inherit;
     std::thread mover;
-    setup.on_start = [&](pid_t) {
-        mover = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    setup.on_start = [&](pid_t pid) {
+        mover = std::thread([&, pid] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!ffc_test::reads_standard_input(pid) && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             fs::rename(started, moved);
             fs::create_directory(started);
+            EXPECT_EQ(::write(enter[1], "\n", 1), 1);
+            ::close(enter[1]);
         });
     };
     const ffc_test::ToolRun run = ffc_test::run_tool(setup, started.string());
     if (mover.joinable()) {
         mover.join();
     }
+    ::dup2(own_input, STDIN_FILENO);
+    ::close(own_input);
     SCOPED_TRACE("transcript:\n" + run.transcript);
     EXPECT_EQ(run.status, 0);
     std::array<Exchange, 4> echoes;
