@@ -139,9 +139,11 @@ void check_row(const Row& row, const RowResult& result);
 // the submit reaches the module, which on a loaded machine can be a while.
 constexpr double WAIT_SLACK_MS = 50;
 // How much longer than its wait or time-out a measured one may be: start-up of the next
-// transfer, a line printed, a file written, all on a loaded machine, where a process can wait a
-// few hundred milliseconds for a core. Measured from outside, a wait is bounded only this
-// loosely; the exact length of each wait is held by ToolWaits (fault_matrix_test.cpp).
+// transfer and a line printed, on a loaded machine, where a process can wait a while for a core
+// (a save's flushes, the disk's time, are left out of the waits: check_waits). Measured from
+// outside, a wait is bounded only this loosely; the exact length of each wait is held by
+// ToolWaits (fault_matrix_test.cpp). In the rows that once failed on two loaded cores (ctest
+// -j4) on the save in their hand wait, every other wait was less than 2 ms over.
 constexpr double LOAD_SLACK_MS = 400;
 
 // The module's events as one line each, for a failure message.
