@@ -12,7 +12,7 @@ namespace cli {
 
 int refuse(const Program& program, const std::string& what)
 {
-    std::fprintf(stderr, "%s: %s\n", program.name, what.c_str());
+    error_line(std::string(program.name) + ": " + what + "\n");
     return program.usage_status;
 }
 

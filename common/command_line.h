@@ -56,6 +56,11 @@ struct Option {
 // One line on standard error, "NAME: what", and the program's usage status.
 int refuse(const Program& program, const std::string& what);
 
+// One line (its line feed included) on standard error, the UTF-8 bytes as they are; on a Windows
+// console, which would show those bytes in its own code page, the same characters as UTF-16, so
+// that a name or a refused word in any script reads as it was typed. (refuse() writes so.)
+void error_line(const std::string& line);
+
 // The exit status of --help, --version and the like: 0 once what they printed has reached
 // standard output, else one line that says why (a full disk, a closed pipe) and status.
 int printed(const Program& program, int status_if_not);

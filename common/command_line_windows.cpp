@@ -3,7 +3,7 @@
 // where a name it has no character for turns into question marks. The words are taken from the
 // UTF-16 line by the C library's own rules and given as UTF-8. Only when each of them, converted
 // to the ANSI code page, is argv's word (and they are as many) are they taken; else argv is
-// taken as it is.
+// taken as it is. Its error lines reach a console as UTF-16 (windows_text.h).
 #include "command_line.h"
 
 #include <windows.h>
@@ -121,4 +121,17 @@ std::vector<std::string> arguments(int argc, char** argv)
 }
 
 }  // namespace detail
+
+void error_line(const std::string& line)
+{
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    std::string carry;
+    if (windows_text::is_console(error)) {
+        std::fflush(stderr);
+        windows_text::write_console(error, carry, line);
+        return;
+    }
+    std::fputs(line.c_str(), stderr);
+}
+
 }  // namespace cli

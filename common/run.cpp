@@ -330,13 +330,15 @@ private:
     Clock::time_point given_at_{};
 };
 
-// Appends what the program wrote to output; false at its end (the pipe is closed then).
-bool read_output(int& fd, std::string& output)
+// Appends what the program wrote to the result's output, and notes when it came; false at its
+// end (the pipe is closed then).
+bool read_output(int& fd, RunResult& result)
 {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-        output.append(chunk, static_cast<std::size_t>(n));
+        result.output.append(chunk, static_cast<std::size_t>(n));
+        result.output_times.emplace_back(result.output.size(), Clock::now());
         return true;
     }
     ::close(fd);
@@ -345,13 +347,14 @@ bool read_output(int& fd, std::string& output)
 }
 
 // Output left by a process that the program started may never end: what is there now, and stop.
-void read_rest(int& fd, std::string& output)
+void read_rest(int& fd, RunResult& result)
 {
     char chunk[4096];
     ssize_t n = 0;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
-        output.append(chunk, static_cast<std::size_t>(n));
+        result.output.append(chunk, static_cast<std::size_t>(n));
+        result.output_times.emplace_back(result.output.size(), Clock::now());
     }
     ::close(fd);
     fd = -1;
@@ -391,13 +394,13 @@ void watch(pid_t pid, Clock::time_point start, const RunOptions& options, int& o
             continue;
         }
         if (output_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0 &&
-            read_output(output_fd, result.output)) {
+            read_output(output_fd, result)) {
             input.output(result.output);
         }
         if (!exited && (fds[0].revents & POLLIN) != 0) {
             exited = true;
             if (output_fd >= 0) {
-                read_rest(output_fd, result.output);
+                read_rest(output_fd, result);
             }
         }
     }
@@ -405,6 +408,22 @@ void watch(pid_t pid, Clock::time_point start, const RunOptions& options, int& o
 }
 
 }  // namespace
+
+std::optional<Clock::time_point> shown_at(const std::string& output, const OutputTimes& times,
+                                          const std::string& text)
+{
+    const std::size_t at = output.find(text);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t end = at + text.size();
+    for (const auto& [length, time] : times) {
+        if (length >= end) {
+            return time;
+        }
+    }
+    return std::nullopt;
+}
 
 RunResult run_program(const RunOptions& options)
 {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 namespace emu {
 
 using Clock = std::chrono::steady_clock;
+// Parts of a program's collected output as they came: the output's length once the part had come,
+// and when it was read (RunResult::output_times).
+using OutputTimes = std::vector<std::pair<std::size_t, Clock::time_point>>;
 
 struct RunOptions {
     std::vector<std::string> argv;  // program and its arguments
@@ -65,7 +69,16 @@ struct RunResult {
     // measures that from a small parent.
     long max_rss_kb = 0;
     Clock::time_point input_time{};  // Input::Data: when the input was written
+    // capture_output: when each part of the output was read on this side, in order, as the
+    // output's length once that part had come and the time it was read. A line the program
+    // printed came no later than the time of the part that completed it.
+    OutputTimes output_times;
 };
+
+// When text first stood whole in output, collected with times, on this side's clock; nullopt if
+// it never did.
+std::optional<Clock::time_point> shown_at(const std::string& output, const OutputTimes& times,
+                                          const std::string& text);
 
 // The program starts with the default disposition of every signal and none blocked, whatever
 // this process has set. One that cannot be started (not found, a directory, not executable) gets

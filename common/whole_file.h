@@ -2,8 +2,9 @@
 // page, the launcher's record and log). The bytes go into a new file of the program's own beside
 // the path: created exclusively, never through a link, with the mode any new file gets here
 // (0666 less the umask). Only a complete file, flushed to its device and closed without error,
-// is renamed onto the path; until then whatever stands at the path is as it was, and on any
-// failure, or if it is never committed, the new file is removed. Anything at the path but a
+// is renamed onto the path, and the folder is then flushed so that the rename is on the disk as
+// well; until the rename whatever stands at the path is as it was, and on any failure before it,
+// or if it is never committed, the new file is removed. Anything at the path but a
 // regular file (a symbolic link, a FIFO, a device, a folder) is refused, never opened or
 // replaced: a rename onto a link would put the file neither where the link points nor keep it.
 //
@@ -63,8 +64,9 @@ public:
     bool write(const void* data, std::size_t len);
     const std::string& failure() const { return failure_; }
 
-    // Flushes the new file to its device, closes it and renames it onto the path; on any
-    // failure (a write's before, too) removes it and returns false with "PATH: reason" in error.
+    // Flushes the new file to its device, closes it, renames it onto the path and flushes the
+    // folder; on any failure before the rename (a write's, too) removes it and returns false
+    // with "PATH: reason" in error (a failed flush of the folder: false, the file in place).
     bool commit(std::string& error);
 
 #ifndef _WIN32

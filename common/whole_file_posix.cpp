@@ -67,6 +67,25 @@ void remove_left_new_files(const std::string& path)
     ::closedir(dir);
 }
 
+// Flushes the folder that a rename has just changed to its device: until then a power cut can
+// take the rename back. 0, or the errno of a failed flush; a folder that cannot be opened or
+// flushed at all here (not readable by this user, a file system that does not flush folders)
+// has nothing to report.
+int flush_folder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
+        error = errno;
+    }
+    ::close(fd);
+    return error;
+}
+
 }  // namespace
 
 std::string folder_of(const std::string& path)
@@ -234,6 +253,12 @@ bool NewFile::commit(std::string& error)
         return fail(std::strerror(errno));
     }
     temporary_.clear();
+    // Saved means on the disk: the new name too. A failed flush comes after the rename, and the
+    // new file then stands at the path.
+    if (const int flushed = flush_folder(folder_of(path_)); flushed != 0) {
+        error = path_ + ": " + std::strerror(flushed);
+        return false;
+    }
     return true;
 }
 

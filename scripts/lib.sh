@@ -78,6 +78,6 @@ ffc_configure() {
 # the programs they run.
 FFC_TSAN_LABELS='^(emu_test|usbip_test|usbmon_test|attached_module_test|gadgetfs_test|launcher)$'
 FFC_TSAN_TARGETS=(
-    ffc_emu usb_ffc_under_test emu_client line_listener
+    ffc_emu usb_ffc_under_test emu_client line_listener ffc_syscall_faults
     emu_test usbip_test usbmon_test attached_module_test gadgetfs_test
 )

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "command_line.h"
 #include "console.h"
 #include "index_page.h"
 #include "limit_file.h"
@@ -497,7 +498,7 @@ int main(int argc, char** argv)
     std::string error;
     int status = 0;
     if (!set_up(s, error, status)) {
-        std::fprintf(stderr, "ffc_station: %s\n", error.c_str());
+        cli::error_line("ffc_station: " + error + "\n");
         return status;
     }
     tell("station " + printable(s.name) + ", records in " + printable(s.folder) + ", " +

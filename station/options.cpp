@@ -59,7 +59,7 @@ bool whole_number(const char* text, long low, long high, long& out)
 
 int usage_error(const std::string& what)
 {
-    std::fprintf(stderr, "ffc_station: %s (ffc_station --help)\n", printable(what).c_str());
+    cli::error_line("ffc_station: " + printable(what) + " (ffc_station --help)\n");
     return 2;
 }
 

@@ -114,8 +114,9 @@ std::string OutputFiles::write_record(const EventLog& log)
         return batch;
     };
     // libpcap writes through a stream of its own, on a copy of the descriptor (of standard
-    // output for "-"): it checks its writes and its flush; commit() checks what is left, the
-    // sync and the close.
+    // output for "-"): write_usbmon checks its writes, its flush, its sync and its close (a
+    // failure that the close of the copy reports is not reported again on the new file's own
+    // descriptor); commit() then syncs and closes the new file and puts it in place.
     const int fd = ::dup(record_path_ == "-" ? STDOUT_FILENO : record_.fd());
     std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (stream == nullptr) {

@@ -4,7 +4,41 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace emu {
+
+namespace {
+
+// Whether a failed fsync only says that what the stream writes to cannot be synced (a pipe, a
+// terminal, standard output), not that its bytes were lost.
+bool cannot_be_synced(int error)
+{
+    return error == EINVAL || error == EROFS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Flushes the capture's stream, syncs it to its device where it has one, and closes it: 0, or
+// the errno of the first step that failed. libpcap's own pcap_dump_close() is the stream's
+// fclose() with its result dropped, and a close can be the first word that the data never
+// reached the disk (a network file system's), so the stream is closed here instead. The dumper
+// of pcap_dump_fopen() holds nothing but the stream.
+int finish(pcap_dumper_t* dumper)
+{
+    std::FILE* stream = pcap_dump_file(dumper);
+    int error = 0;
+    // A write that failed on the way leaves the error flag set, even if the flush succeeds.
+    if (pcap_dump_flush(dumper) != 0 || std::ferror(stream) != 0) {
+        error = errno != 0 ? errno : EIO;
+    } else if (::fsync(::fileno(stream)) != 0 && !cannot_be_synced(errno)) {
+        error = errno;
+    }
+    if (std::fclose(stream) != 0 && error == 0) {
+        error = errno != 0 ? errno : EIO;
+    }
+    return error;
+}
+
+}  // namespace
 
 void dump_packet(pcap_dumper_t* dumper, std::int64_t ts_sec, std::int32_t ts_usec,
                  const std::vector<std::uint8_t>& bytes)
@@ -33,13 +67,10 @@ std::string write_pcap(std::FILE* file, const std::string& path, int link_type,
         return why;
     }
     fill(dumper);
-    // A write that failed on the way leaves the error flag set, even if the flush succeeds.
-    const bool flushed = pcap_dump_flush(dumper) == 0 && std::ferror(pcap_dump_file(dumper)) == 0;
-    const int saved_errno = errno;
-    pcap_dump_close(dumper);
+    const int error = finish(dumper);
     pcap_close(dead);
-    if (!flushed) {
-        return path + ": " + std::strerror(saved_errno);
+    if (error != 0) {
+        return path + ": " + std::strerror(error);
     }
     return "";
 }

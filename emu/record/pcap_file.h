@@ -21,9 +21,10 @@ constexpr int PCAP_SNAP_LEN = 262144;
 void dump_packet(pcap_dumper_t* dumper, std::int64_t ts_sec, std::int32_t ts_usec,
                  const std::vector<std::uint8_t>& bytes);
 
-// A capture of link type link_type (named link_name in messages) into file, which it closes, of
-// the packets that fill() dumps. Returns "" or the reason it could not; path is the file's name
-// in messages. A write that failed on the way fails the whole capture.
+// A capture of link type link_type (named link_name in messages) into file, of the packets that
+// fill() dumps; file is then flushed, synced to its device (where it has one: not a pipe) and
+// closed. Returns "" or the reason it could not; path is the file's name in messages. A write
+// that failed on the way, a failed sync or a failed close fails the whole capture.
 std::string write_pcap(std::FILE* file, const std::string& path, int link_type,
                        const char* link_name, const std::function<void(pcap_dumper_t*)>& fill);
 

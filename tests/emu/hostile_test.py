@@ -310,9 +310,22 @@ def launcher_run(tmp, work, *more):
         ready, _, _ = select.select([p.stdout], [], [], 1)
         if ready:
             out += os.read(p.stdout.fileno(), 4096)
-    time.sleep(0.3)  # the frame read is submitted
     children = open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split()
+    # The frame read is submitted once the client's main thread waits in poll(2) (system call 7
+    # on x86_64): it gets there only once the module has answered the submit.
+    while not any(in_syscall(int(c), 7) for c in children):
+        assert time.time() < end, "the frame read was never submitted: %r" % out
+        time.sleep(0.02)
     return p, [int(c) for c in children]
+
+
+def in_syscall(pid, number):
+    """Whether the main thread of process pid waits in system call number."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[:1] == [str(number)]
+    except OSError:
+        return False
 
 
 ENDING = ["HUP", "QUIT", "USR1", "USR2", "ALRM", "PIPE", "XCPU", "XFSZ", "VTALRM", "PROF"]

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The launcher runs an unmodified program against the emulated module: standard input and output
 # pass through, the program's exit status comes back, and the traffic log shows every step.
-# usage: launcher_test.sh LAUNCHER CLIENT WORKDIR
+# usage: launcher_test.sh LAUNCHER CLIENT WORKDIR SYSCALL_FAULTS
 set -euo pipefail
-launcher=$1 client=$2 work=$3
+launcher=$1 client=$2 work=$3 faults=$4
 rm -rf "$work" && mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -74,6 +74,16 @@ run_bounded() {
     timeout -k 5 60 "$@" >"$out" 2>"$err" </dev/null
     status=$?
     set -e
+}
+# in_poll PID: a child of the process PID waits in poll(2) (system call 7 on x86_64). A libusb
+# client's main thread gets there once its transfer's submit has been answered: the module has
+# taken it, and the log has its SUBMIT, however slow the machine.
+in_poll() {
+    local child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        [ "$(cut -d' ' -f1 /proc/"$child"/syscall 2>/dev/null)" = 7 ] && return 0
+    done
+    return 1
 }
 # one_line ERR TEXT: ERR is one line that starts with "ffc_emu: " and contains TEXT.
 one_line() {
@@ -181,6 +191,54 @@ for option in --log --record; do
     fi
 done
 
+# A record that the file system cannot hold, and one whose bytes the close says never reached
+# the disk (a network file system's failed close, preloaded: syscall_faults.cpp): one line with
+# the reason and status 125, never a silent 0; the earlier file stays as it was, no new file of
+# the launcher's is left. The full one is a small tmpfs in a mount namespace of its own, filled.
+mkdir -p "$work/full/captures"
+set +e
+unshare -rm sh -c 'full=$1 launcher=$2; shift 2
+mount -t tmpfs -o size=64k ffc_full "$full" || exit 99
+echo "earlier run" >"$full/run.pcap" && { dd if=/dev/zero of="$full/fill" bs=1k 2>/dev/null; :; }
+"$launcher" --record "$full/run.pcap" -- "$@" >/dev/null 2>"$full/../err" </dev/null
+echo "status $?"; cat "$full/run.pcap"; ls -A "$full"' sh "$work/full/captures" \
+    "$launcher" "$client" 0x833c "${many_ops[@]}" >"$work/full/out" 2>"$work/full/why"
+namespace=$?
+set -e
+[ "$namespace" = 0 ] || fail "no mount namespace for a full file system: $(cat "$work/full/why")"
+if ! { [ "$(cat "$work/full/out")" = "status 125
+earlier run
+fill
+run.pcap" ] && one_line "$work/full/err" \
+    "cannot write the record: $work/full/captures/run.pcap: No space left on device"; }; then
+    fail "a record on a full file system: $(cat "$work/full/out"), said: $(cat "$work/full/err")"
+fi
+echo "earlier run" >"$work/closed.pcap"
+set +e
+LD_PRELOAD="$faults${LD_PRELOAD:+:$LD_PRELOAD}" FFC_FAULT_FCLOSE_EIO=.closed.pcap \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
+    "$launcher" --record "$work/closed.pcap" -- "$client" 0x833c cfg 1 claim 0 \
+    >"$work/out" 2>"$work/err" </dev/null
+status=$?
+set -e
+if ! { [ "$status" = 125 ] && [ "$(cat "$work/closed.pcap")" = "earlier run" ] &&
+    one_line "$work/err" "cannot write the record: $work/closed.pcap: Input/output error"; }; then
+    fail "a record whose close fails: status $status, said: $(cat "$work/err")"
+fi
+[ "$(find "$work" -name '.*')" = "" ] || fail "a new file was left behind: $(find "$work" -name '.*')"
+
+# A saved record is on the disk with its name: its new file flushed, renamed onto the path, and
+# then the folder flushed, so that a power cut cannot take the rename back (strace).
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" strace -f -qq -o "$work/trace" \
+    -e trace=openat,fsync,rename "$launcher" --record "$work/synced.pcap" -- true </dev/null
+steps=$(awk -v folder="\"$work\"," '
+    / rename\(/ && index($0, "/.synced.pcap.") && index($0, "/synced.pcap\") = 0") { renamed = 1; next }
+    renamed && / openat\(AT_FDCWD, / && index($0, folder) && /O_DIRECTORY/ { fd = $NF; next }
+    renamed && fd != "" && $0 ~ (" fsync\\(" fd "\\) += 0$") { print "flushed"; exit }
+' "$work/trace")
+[ "$steps" = flushed ] || fail "the record's folder is not flushed after its rename:
+$(grep -e rename -e fsync -e O_DIRECTORY "$work/trace")"
+
 # The log on standard error, which cannot be written: the status says so.
 set +e
 "$launcher" --log - -- "$client" 0x833c cfg 1 claim 0 >"$work/out" 2>/dev/full </dev/null
@@ -254,7 +312,11 @@ for sig in INT TERM; do
         sleep 0.1
     done
     grep -q '^out 0x03 OK' "$work/out" || fail "SIG$sig: the program did not get going: $(cat "$work/out" "$work/err")"
-    sleep 0.2 # the frame read is submitted
+    for _ in $(seq 200); do
+        in_poll "$pid" && break
+        sleep 0.05
+    done
+    in_poll "$pid" || fail "SIG$sig: the frame read was never submitted: $(cat "$work/out" "$work/err")"
     kill -s "$sig" "$pid"
     for _ in $(seq 200); do
         kill -0 "$pid" 2>/dev/null || break

@@ -242,20 +242,22 @@ def check_usbip():
     p = subprocess.Popen([LAUNCHER, "--usbip", "127.0.0.1:%d" % port, "--line", path],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        seen = []
-        started = time.monotonic()
-        # Seconds after the start, each in the middle of a step: none, a, a and b, b.
-        for at in (0.75, 2.25, 3.75, 5.25):
-            time.sleep(max(0, started + at - time.monotonic()))
+        # Each list in turn, asked for until the server ends, whenever it comes: each step
+        # lasts 1.5 s, so none is missed, however late the server starts on a loaded machine.
+        lists = []
+        end = time.monotonic() + 60
+        while p.poll() is None and time.monotonic() < end:
             try:
-                seen.append((at, devlist(port)))
-            except ConnectionRefusedError:
-                seen.append((at, "not listening"))
+                ids = devlist(port)
+            except (ConnectionRefusedError, ConnectionResetError, struct.error):
+                ids = None  # not serving yet, or no more
+            if ids is not None and (not lists or lists[-1] != ids):
+                lists.append(ids)
+            time.sleep(0.02)
         _, err = p.communicate(timeout=10)
     finally:
         if p.poll() is None:
             p.kill()
-    lists = [ids for _, ids in seen]
     if lists != [[], ["1-1"], ["1-1", "1-2"], ["1-2"]]:
         fail("USB/IP: the server listed %r over time; stderr %r" % (lists, err))
     if p.returncode != 0:

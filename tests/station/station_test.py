@@ -59,21 +59,24 @@ ROWS = {
                            browser=True),
     "unplug_in_background": dict(scenario="unplug",
                                  runs=[("FAIL", "unplugged during the background capture")]),
-    # A line of modules, one after another as on a bench (ffc_emu --line): a good one, a short
-    # frame, one unplugged during the hand capture, two at once (the station waits until one is
-    # taken away, then tests the other), the first module again (a new run, a folder of its
-    # own). The line's end is the operator's Ctrl-C between modules.
+    # A line of modules, one after another as on a bench (ffc_emu --line): a good one, one
+    # unplugged during the hand capture, a short frame, two at once (the station waits until one
+    # is taken away, then tests the other), the first module again (a new run, a folder of its
+    # own). The line's end is the operator's Ctrl-C between modules. The two come while the
+    # short frame's module is still there, so that the station, waiting for that one to go, sees
+    # both at its next look whatever the load: plugged one after the other once it looks for a
+    # module, the first could be found alone and its run begun before the second came.
     "line": dict(line="""plug a serial=SN-0001
 wait-closed a
 unplug a
-plug b scenario=short-frame serial=SN-0002
-wait-closed b
-unplug b
 plug e scenario=unplug-in-hand serial=SN-0005
 wait-closed e
 unplug e
-plug c serial=SN-0003
-plug d serial=SN-0004
+plug b scenario=short-frame serial=SN-0002
+wait-closed b
+plug c serial=SN-0003 port=2
+plug d serial=SN-0004 port=3
+unplug b
 wait 2
 unplug c
 wait-closed d
@@ -84,14 +87,14 @@ unplug a
 wait 1
 end
 """, no_runs_limit=True, status=0, browser=True,
-                 serials=["SN-0001", "SN-0002", "SN-0005", "SN-0004", "SN-0001"],
-                 says=["2 modules attached (", "SN-0004 at 1-2", "SN-0003 at 1-1",
+                 serials=["SN-0001", "SN-0005", "SN-0002", "SN-0004", "SN-0001"],
+                 says=["2 modules attached (", "SN-0004 at 1-3", "SN-0003 at 1-2",
                        "): unplug all but one",
                        # umockdev's bus gives libusb no hotplug events: found out, and said.
                        "no hotplug events come here: looking for modules every 100 ms"],
                  runs=[("PASS", None),
-                       ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
                        ("FAIL", "unplugged during the hand capture"),
+                       ("FAIL", "hand frame: short frame (data ends after 1000 of 38428 bytes)"),
                        ("PASS", None), ("PASS", None)]),
     # The same module on the same port, out and in again at once once its run has ended (the
     # system enumerates it anew): a second run, as for a module put back after a minute. Its
@@ -293,6 +296,17 @@ class Run:
         children = open("/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)).read().split()
         check(len(children) == 1, "ffc_emu has children %r" % children)
         return int(children[0])
+
+    def tool_reads_input(self):
+        """Whether the station's tool waits in read(2) on its standard input (system call 0 on
+        descriptor 0, x86_64): past the palm prompt's flush of what was typed ahead."""
+        station = self.station_pid()
+        try:
+            tools = open("/proc/%d/task/%d/children" % (station, station)).read().split()
+            return any(open("/proc/%s/syscall" % t).read().split()[:2] == ["0", "0x0"]
+                       for t in tools)
+        except OSError:
+            return False
 
     def read(self, timeout):
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)
@@ -525,7 +539,12 @@ def run_row_in(work, name, row, args, schema, user=None):
     elif act.startswith("type_on:"):
         _, text, keys = act.split(":", 2)
         run.wait_for(text)
-        time.sleep(0.3)
+        # Typed once the tool reads, not at a time: an Enter typed before the prompt's flush of
+        # what was typed ahead is thrown away, as it must be.
+        end = time.time() + 120
+        while not run.tool_reads_input():
+            check(time.time() < end, "the tool never read its input")
+            run.read(0.02)
         os.write(run.master, keys.encode())
     status = run.finish()
     output = run.output

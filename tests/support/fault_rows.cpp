@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -332,6 +333,24 @@ emu::CaptureReads reads_of(const Row& row)
     return {reads_of(row.captures[0]), reads_of(row.captures[1])};
 }
 
+// Milliseconds from a moment to an event (negative when the event came first).
+double ms_since(emu::Clock::time_point from, const Event& to)
+{
+    return std::chrono::duration<double, std::milli>(to.time - from).count();
+}
+
+// How long before a moment the module last saw the tool (0 when it saw nothing before it).
+double quiet_before(const std::vector<Event>& events, emu::Clock::time_point moment)
+{
+    double quiet = 0;
+    for (const Event& e : events) {
+        if (e.time <= moment) {
+            quiet = -ms_since(moment, e);
+        }
+    }
+    return quiet;
+}
+
 // What the module must see of the tool's timing, stated here on purpose instead of taken from
 // usb_ffc.h: these checks hold the tool to the waits and time-outs it must have, so a wait or a
 // time-out changed in the tool has to fail them.
@@ -342,8 +361,9 @@ constexpr int WAIT_BEFORE_BACKGROUND = 3000;
 constexpr int WAIT_BEFORE_STOP = 100;
 constexpr int SEQUENCE_WAITS_MS = WAIT_AFTER_FFC_PRE + WAIT_AFTER_START + WAIT_AFTER_FFC_POST +
                                   WAIT_BEFORE_BACKGROUND + WAIT_BEFORE_STOP;
-constexpr int COMMAND_TIMEOUT = 2000;  // each write on 0x03 and each read on 0x82
-constexpr int FRAME_TIMEOUT = 1000;    // each read on 0x81
+constexpr std::size_t WAIT_AFTER_HAND = 3;  // its place among emu::sequence_waits
+constexpr int COMMAND_TIMEOUT = 2000;       // each write on 0x03 and each read on 0x82
+constexpr int FRAME_TIMEOUT = 1000;         // each read on 0x81
 
 }  // namespace
 
@@ -492,7 +512,14 @@ void check_waits(const Row& row, const RowResult& result)
         ASSERT_GT(w.to, 0U) << w.after;
         const double gap = ms_between(used[w.from], used[w.to]);
         EXPECT_GE(gap, nominal_ms[i]) << "wait after " << w.after;
-        EXPECT_LE(gap, nominal_ms[i] + LOAD_SLACK_MS) << "wait after " << w.after;
+        // The tool's own part of the wait after the hand capture begins once the file is saved.
+        double own = gap;
+        if (i == WAIT_AFTER_HAND && result.saved_time[0]) {
+            own = std::min(gap, ms_since(*result.saved_time[0], used[w.to]));
+        }
+        EXPECT_LE(own, nominal_ms[i] + LOAD_SLACK_MS)
+            << "wait after " << w.after << " (" << std::lround(gap) << " ms in all, "
+            << std::lround(gap - own) << " ms of it saving the capture)";
     }
     EXPECT_EQ(emu::first_transfer_after(used, 4, reads.hand + reads.background), used.size())
         << "traffic after the stop exchange";
@@ -568,8 +595,23 @@ void check_time_bound(const Row& row, const RowResult& result)
     for (const CaptureOutcome& c : row.captures) {
         timeouts_ms += c.timeouts * FRAME_TIMEOUT;
     }
+    const double saving = saving_ms(result, row.used);
     // 3000 ms for start-up and the exchanges' own time on a loaded machine.
-    EXPECT_LT(result.wall_ms, SEQUENCE_WAITS_MS + timeouts_ms + 3000);
+    EXPECT_LT(result.wall_ms - saving, SEQUENCE_WAITS_MS + timeouts_ms + 3000)
+        << std::lround(result.wall_ms) << " ms in all, " << std::lround(saving)
+        << " ms of them saving the captures";
+}
+
+double saving_ms(const RowResult& result, int device)
+{
+    const std::vector<Event> used = events_of(result.events, device);
+    double saving = 0;
+    for (const std::optional<emu::Clock::time_point>& saved : result.saved_time) {
+        if (saved) {
+            saving += quiet_before(used, *saved);
+        }
+    }
+    return saving;
 }
 
 void check_row(const Row& row, const RowResult& result)
@@ -603,6 +645,7 @@ RowResult row_result(const ToolRun& run)
     r.file_modes = {run.mode(HAND_FILE), run.mode(BG_FILE)};
     r.events = run.events;
     r.wall_ms = run.wall_ms;
+    r.saved_time = {run.shown(PROMPT_AWAY), run.shown(HEADING_STOP)};
     return r;
 }
 

@@ -84,6 +84,10 @@ struct RowResult {
     int umask = -1;
     // When the Enter was given (rows with enter_delay_ms), on the clock of the events.
     std::optional<emu::Clock::time_point> enter_time;
+    // When the line the tool prints once each capture is saved (the prompt after the hand
+    // capture, the stop heading after the background's) reached the reader, on the clock of the
+    // events (nullopt: not known).
+    std::array<std::optional<emu::Clock::time_point>, 2> saved_time;
 };
 
 // The result of a run of the real binary under the emulated module.
@@ -106,15 +110,21 @@ void check_traffic(const Row& row, const RowResult& result);
 void check_files(const Row& row, const RowResult& result);
 // Each of the five waits, measured on the module's side from the tool's last event of one step
 // to the first of the next, lasts at least the tool's wait and at most LOAD_SLACK_MS more; the
-// hand capture follows the Enter at once.
+// hand capture follows the Enter at once. The wait after the hand capture begins with the save of
+// its file, which is the disk's time (a flush on a busy disk can take a second): where the time
+// the save ended is known (saved_time), that wait's upper bound runs from there.
 void check_waits(const Row& row, const RowResult& result);
 // Each transfer the tool gave up on lasted its endpoint's time-out.
 void check_timeouts(const Row& row, const RowResult& result);
 // Rows with a reply delay: each reply read completes that long after the write of its command,
 // within WAIT_SLACK_MS before and LOAD_SLACK_MS after.
 void check_reply_delays(const Row& row, const RowResult& result);
-// The run lasts no longer than its waits and the time-outs the row runs into, with a margin.
+// The run lasts no longer than its waits and the time-outs the row runs into, with a margin, and
+// the time the two saves took where that is known (saved_time): the disk's, not the tool's.
 void check_time_bound(const Row& row, const RowResult& result);
+// How long the tool took to save its two captures, as this side can tell: from the module's last
+// sight of the tool before each line that follows a save to that line (0 where not known).
+double saving_ms(const RowResult& result, int device);
 
 // One line per event that the tool caused on the module ("OPEN", "SUBMIT 0x81 64",
 // "SETCONFIGURATION 2", ...), and the lines the row's run must give, in the order of the capture

@@ -1,11 +1,15 @@
 // Failures of the system that this machine does not give on demand, for the tool's capture
-// writer, preloaded into the tool (LD_PRELOAD) by the tests that need them; the tool itself is
-// the one that ships. Each is chosen by an environment variable:
+// writer and the launcher's record, preloaded into the program (LD_PRELOAD) by the tests that
+// need them; the program itself is the one that ships. Each is chosen by an environment variable:
 //
 //   FFC_FAULT_NO_GETRANDOM=1        getrandom() fails with ENOSYS, as on a kernel before 3.17
 //   FFC_FAULT_CLOSE_EIO=PREFIX      close() of a file whose name begins with PREFIX closes it and
 //                                   then reports EIO, as a network filesystem does when the
 //                                   data it was given never reached the server
+//   FFC_FAULT_FCLOSE_EIO=PREFIX     fclose() of a stream on a file whose name begins with PREFIX
+//                                   closes it and then reports EIO, the same failure seen
+//                                   through the C library's streams (whose own close of the
+//                                   descriptor is not one a preloaded close() sees)
 //   FFC_FAULT_RENAME_AFTER_STAT=PREFIX:VICTIM
 //                                   the first fstat() of a descriptor, or fstatat() of a name,
 //                                   whose base name begins with PREFIX renames the file VICTIM
@@ -129,6 +133,20 @@ int close(int fd)
     if (fails && result == 0) {
         errno = EIO;
         return -1;
+    }
+    return result;
+}
+
+int fclose(std::FILE* stream)
+{
+    static const auto real = next<int (*)(std::FILE*)>("fclose");
+    const char* prefix = std::getenv("FFC_FAULT_FCLOSE_EIO");
+    const bool fails = prefix != nullptr && *prefix != '\0' && stream != nullptr &&
+                       names_begin(::fileno(stream), prefix);
+    const int result = real(stream);
+    if (fails && result == 0) {
+        errno = EIO;
+        return EOF;
     }
     return result;
 }

@@ -61,6 +61,11 @@ std::set<std::string> names_in(const std::string& folder)
     return names;
 }
 
+std::optional<emu::Clock::time_point> ToolRun::shown(const std::string& text) const
+{
+    return emu::shown_at(transcript, output_times, text);
+}
+
 std::optional<emu::Bytes> ToolRun::file(const char* name) const
 {
     const fs::path p = fs::path(work) / "captures" / name;
@@ -126,9 +131,18 @@ ToolRun run_tool(const ToolSetup& setup, const std::string& work)
     run.wall_ms = r.wall_ms;
     run.cpu_ms = r.cpu_ms;
     run.input_time = r.input_time;
+    run.output_times = r.output_times;
     run.events = m.events;
     run.origin = m.origin;
     return run;
+}
+
+bool reads_standard_input(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string fd;
+    return static_cast<bool>(in >> number >> fd) && number == "0" && fd == "0x0";
 }
 
 double ms_between(const emu::Event& from, const emu::Event& to)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "module.h"
 #include "run.h"
 #include "testbed.h"
@@ -32,7 +34,10 @@ struct ToolRun {
     double cpu_ms = 0;
 
     emu::Clock::time_point input_time{};  // when the input was written (RunResult)
+    emu::OutputTimes output_times;        // when each part of the transcript came (RunResult)
 
+    // When text first stood whole in the transcript, on the clock of the events.
+    std::optional<emu::Clock::time_point> shown(const std::string& text) const;
     std::optional<emu::Bytes> file(const char* name) const;
     // Permission bits of a capture file; -1 when there is no regular file.
     int mode(const char* name) const;
@@ -78,6 +83,10 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // The names in a folder (hidden ones too), to see that nothing was left behind.
 std::set<std::string> names_in(const std::string& folder);
+
+// Whether the main thread of process pid waits in read(2) on its standard input (system call 0
+// on descriptor 0, x86_64): the tool at the palm prompt, past its flush of what was typed ahead.
+bool reads_standard_input(pid_t pid);
 
 // Milliseconds between two events.
 double ms_between(const emu::Event& from, const emu::Event& to);

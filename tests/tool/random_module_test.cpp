@@ -5,6 +5,7 @@
 //
 // Seeds: FFC_SEEDS="7" or "1-1000" or "3,9,12" picks them (scripts/random-modules runs many);
 // without it, the fixed set that CI runs. Every run prints one "random-module" line.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
+#include "fault_rows.h"
 
 #include "random_module.h"
 #include "tool_run.h"
@@ -147,7 +149,11 @@ TEST_P(RandomModules, InvariantsHold)
                       std::string::npos);
         }
     }
-    EXPECT_LE(run.wall_ms, c.bound_ms) << "slower than the delays and time-outs allow";
+    // The saves of the two captures are the disk's time, not the tool's (fault_rows.h).
+    const double saving = ffc_test::saving_ms(ffc_test::row_result(run), 0);
+    EXPECT_LE(run.wall_ms - saving, c.bound_ms)
+        << "slower than the delays and time-outs allow (" << std::lround(run.wall_ms)
+        << " ms in all, " << std::lround(saving) << " ms of them saving the captures)";
     EXPECT_TRUE(processes_in(work).empty()) << "a process was left behind";
 
     std::printf("random-module seed=%llu result=%s wall_ms=%.0f bound_ms=%.0f\n",

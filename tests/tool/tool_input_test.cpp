@@ -156,6 +156,20 @@ TEST(ToolArguments, AnswerThatCannotBeWrittenIsAFailure)
 
 // ---- closed standard streams ----------------------------------------------------------------
 
+// Whether one of the descriptors in the folder fds (/proc/PID/fd) is open on a USB device node.
+bool holds_module_node(const std::string& fds)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+        std::error_code gone;
+        if (fs::read_symlink(it->path(), gone).string().find("/dev/bus/usb/") !=
+            std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Started with standard input, output or error closed: the number is taken by /dev/null before
 // libusb starts, never by libusb's event descriptor (whose counter the palm prompt's read would
 // take, or into which the transcript would go); the run goes through as usual.
@@ -171,12 +185,19 @@ TEST(ClosedStandardStreams, TakenByTheNullDeviceNotByLibusb)
         std::thread look;
         setup.on_start = [&](pid_t pid) {
             look = std::thread([&seen, fd, pid] {
-                // Well into the run: libusb has started, the tool waits.
-                std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+                // Once the tool runs (the shell has made way for it) and libusb has opened the
+                // module, however long that takes.
+                const std::string proc = "/proc/" + std::to_string(pid);
+                const std::string fds = proc + "/fd";
+                const fs::path tool = fs::canonical(FFC_BINARY);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                std::error_code gone;
+                while (!(fs::read_symlink(proc + "/exe", gone) == tool && holds_module_node(fds)) &&
+                       std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
                 std::error_code error;
-                seen = fs::read_symlink(
-                           "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error)
-                           .string();
+                seen = fs::read_symlink(fds + "/" + std::to_string(fd), error).string();
             });
         };
         const ffc_test::ToolRun run = ffc_test::run_tool(setup);
@@ -249,7 +270,8 @@ struct StandardStreamsOn {
 };
 
 // The operator at the terminal: an Enter 0.8 s after the start, long before the palm prompt,
-// then, a second after the prompt has appeared, the Enter that is meant for it.
+// then, a second after the prompt has appeared and once the tool reads (its flush of what was
+// typed ahead done, however slow the machine), the Enter that is meant for it.
 struct Operator {
     static constexpr int EARLY_MS = 800;
     static constexpr int AFTER_PROMPT_MS = 1000;
@@ -261,6 +283,7 @@ struct Operator {
     emu::Clock::time_point prompt_at{};
     emu::Clock::time_point enter_at{};
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tool{0};
 
     // Reads the master until done; types the two Enters at their times.
     void run(int master, emu::Clock::time_point start)
@@ -289,7 +312,8 @@ struct Operator {
                 early_typed = ::write(master, "\n", 1) == 1;
             }
             if (early_typed && !enter_typed && prompt_seen &&
-                now - prompt_at >= std::chrono::milliseconds(AFTER_PROMPT_MS)) {
+                now - prompt_at >= std::chrono::milliseconds(AFTER_PROMPT_MS) &&
+                ffc_test::reads_standard_input(tool)) {
                 enter_at = now;
                 enter_typed = ::write(master, "\n", 1) == 1;
             }
@@ -313,6 +337,7 @@ TEST(TypedAhead, OnlyAnEnterAfterThePalmPromptTakesTheHandFrame)
     o.kill_after_ms = 30000;
 
     Operator op;
+    o.on_start = [&op](pid_t pid) { op.tool = pid; };
     const auto start = emu::Clock::now();
     std::thread typist([&op, &pty, start] { op.run(pty.master, start); });
     emu::TestbedRun m;

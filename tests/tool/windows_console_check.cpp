@@ -1,13 +1,14 @@
-// ffc_inspect.exe on a Windows console, checked under Windows (or Wine): its report and its error
-// lines must stand in the console's cells as their own characters, a file name in Chinese among
-// them, on a console whose code page has none of them (437), which the inspector leaves as it
-// is. scripts/windows runs it on a terminal of its own (script's), so that Wine gives it a
-// console, with the inspector from the zip and the folder of the captures it made; it prints one
-// line per check and ends with "N passed, N failed", with status 0 when all passed.
+// The programs beside the tool on a Windows console, checked under Windows (or Wine): the
+// inspector's report, its error lines and its command line's refusals, and the station's line
+// that refuses its folder, must stand in the console's cells as their own characters, Chinese
+// among them, on a console whose code page has none of them (437), which they leave as it is.
+// scripts/windows runs it on a terminal of its own (script's), so that Wine gives it a console,
+// with the exes from the zip and the folder of the captures it made; it prints one line per check
+// and ends with "N passed, N failed", with status 0 when all passed.
 //
-//   windows_inspect_check.exe REPORT FFC_INSPECT FOLDER
-//       REPORT: the file the report goes into; FFC_INSPECT: the exe under check; FOLDER: where
-//       "手掌 ü.bin" stands, a capture, and "缺.bin" does not
+//   windows_console_check.exe REPORT FFC_INSPECT FFC_STATION FOLDER
+//       REPORT: the file the report goes into; FFC_INSPECT, FFC_STATION: the exes under check;
+//       FOLDER: where "手掌 ü.bin" stands, a capture, and "缺.bin" and "记录" do not
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ using namespace windows_check;
 constexpr UINT CONSOLE_CODE_PAGE = 437;  // no Chinese letter, no 'ü' where UTF-8 has it
 constexpr DWORD RUN_BOUND_MS = 60000;
 
-// Runs the inspector in folder with words, its standard output or error (as on_error says) on a
+// Runs program in folder with words, its standard output or error (as on_error says) on a
 // console screen of its own, the other on NUL; the screen's first rows as they stand, each
 // without the blanks at its end, and the exit status (-1 when it did not start or end).
 struct Shown {
@@ -30,7 +31,7 @@ struct Shown {
     long status = -1;
 };
 
-Shown run_on_console(const std::string& inspect, const std::string& folder,
+Shown run_on_console(const std::string& program, const std::string& folder,
                      const std::string& words, bool on_error)
 {
     Shown shown;
@@ -44,7 +45,7 @@ Shown run_on_console(const std::string& inspect, const std::string& folder,
     if (screen == INVALID_HANDLE_VALUE || none == INVALID_HANDLE_VALUE) {
         return shown;
     }
-    std::wstring command = L"\"" + wide(inspect) + L"\" " + wide(words);
+    std::wstring command = L"\"" + wide(program) + L"\" " + wide(words);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -95,11 +96,12 @@ std::string rows_text(const Shown& shown)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || !report_on_stdout(argv[1])) {
+    if (argc != 5 || !report_on_stdout(argv[1])) {
         return 2;
     }
     const std::string inspect = argv[2];
-    const std::string folder = argv[3];
+    const std::string station = argv[3];
+    const std::string folder = argv[4];
     // Fails when this program has a console already, and under Wine when it has no terminal.
     AllocConsole();
     SetConsoleOutputCP(CONSOLE_CODE_PAGE);
@@ -117,5 +119,25 @@ int main(int argc, char** argv)
         wide("ffc_inspect: cannot open 缺.bin: " + system_words(ERROR_FILE_NOT_FOUND));
     result(refused.status == 1 && !refused.rows.empty() && refused.rows[0] == line,
            "an error line on a console, its name in Chinese as its characters", rows_text(refused));
+
+    // Refused by the command line's own parse, which says so in the same way.
+    const Shown usage = run_on_console(inspect, folder, "--palette 灰", true);
+    result(usage.status == 2 && !usage.rows.empty() &&
+               usage.rows[0] == wide("ffc_inspect: --palette 灰: not one of gray, inferno"),
+           "a refused option on a console, its word in Chinese as its characters",
+           rows_text(usage));
+
+    // The station's line when its folder cannot be made: a file of this check's own stands
+    // there.
+    const std::string file = folder + "/记录";
+    const bool made = write_all(file, "kept");
+    const Shown stands = run_on_console(station, folder, "记录", true);
+    result(made && stands.status == 1 && !stands.rows.empty() &&
+               stands.rows[0] == wide("ffc_station: 记录: stands there and is not a folder") &&
+               read_all(file) == "kept",
+           "the station's refusal of its folder on a console, the name in Chinese as its "
+           "characters",
+           rows_text(stands));
+    DeleteFileW(wide(file).c_str());
     return finish();
 }
