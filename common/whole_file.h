@@ -14,8 +14,9 @@
 // FlushFileBuffers and moved onto the path with MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH, which also makes the move durable. Refused there besides: a reparse
 // point (a symbolic link, a junction), a device or pipe (CON, NUL, a path in the \\.\ device
-// space), and a read-only file, which Windows itself does not replace. New files a killed run
-// left are not looked for: they keep a name no program reads.
+// space or among a host's pipes, \\HOST\pipe\x), and a read-only file, which Windows itself
+// does not replace. New files a killed run left are not looked for: they keep a name no program
+// reads.
 #ifndef COMMON_WHOLE_FILE_H
 #define COMMON_WHOLE_FILE_H
 

@@ -90,28 +90,55 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
+// Whether text is word, ASCII letters compared without their case.
+bool same_letters(const std::string& text, const char* word)
+{
+    std::size_t i = 0;
+    for (; i < text.size() && word[i] != '\0'; ++i) {
+        const char a =
+            text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        const char b =
+            word[i] >= 'a' && word[i] <= 'z' ? static_cast<char>(word[i] - 'a' + 'A') : word[i];
+        if (a != b) {
+            return false;
+        }
+    }
+    return i == text.size() && word[i] == '\0';
+}
+
+// Whether a share's path (HOST\SHARE\..., after the leading separators) names a host's pipes or
+// mailslots (\\HOST\pipe\x): to open a name there is to connect, to another machine's pipe or,
+// through its own name or localhost, to one of this machine's.
+bool share_of_pipes(const std::string& share_path)
+{
+    const std::size_t host_end = share_path.find_first_of("/\\");
+    if (host_end == 0 || host_end == std::string::npos) {
+        return false;
+    }
+    const std::size_t share_end = share_path.find_first_of("/\\", host_end + 1);
+    const std::string share =
+        share_path.substr(host_end + 1, share_end == std::string::npos ? std::string::npos
+                                                                       : share_end - host_end - 1);
+    return same_letters(share, "PIPE") || same_letters(share, "MAILSLOT");
+}
+
 }  // namespace
 
 bool in_device_space(const std::string& path)
 {
-    if (path.size() < 4 || !is_separator(path[0]) || !is_separator(path[1]) ||
-        !is_separator(path[3])) {
-        return false;
+    if (path.size() >= 4 && is_separator(path[0]) && is_separator(path[1]) &&
+        (path[2] == '.' || path[2] == '?') && is_separator(path[3])) {
+        if (path[2] == '.') {
+            return true;
+        }
+        const std::string rest = path.substr(4);
+        const bool drive = rest.size() >= 3 && rest[1] == ':' && is_separator(rest[2]);
+        const bool unc =
+            rest.size() >= 4 && same_letters(rest.substr(0, 3), "UNC") && is_separator(rest[3]);
+        return unc ? share_of_pipes(rest.substr(4)) : !drive;
     }
-    if (path[2] == '.') {
-        return true;
-    }
-    if (path[2] != '?') {
-        return false;
-    }
-    const std::string rest = path.substr(4);
-    const auto letter = [&rest](std::size_t i, char upper) {
-        return rest[i] == upper || rest[i] == upper + ('a' - 'A');
-    };
-    const bool drive = rest.size() >= 3 && rest[1] == ':' && is_separator(rest[2]);
-    const bool unc = rest.size() >= 4 && letter(0, 'U') && letter(1, 'N') && letter(2, 'C') &&
-                     is_separator(rest[3]);
-    return !drive && !unc;
+    return path.size() > 2 && is_separator(path[0]) && is_separator(path[1]) &&
+           share_of_pipes(path.substr(2));
 }
 
 bool is_console(void* handle)

@@ -21,8 +21,9 @@ std::string narrow(const std::wstring& wide);
 std::string system_words(unsigned long error);
 
 // Whether path lies in the system's device space (\\.\PIPE\x, \\.\COM1, \\?\pipe\x), where no
-// regular file stands and to open a name is to connect to a pipe or a device. \\?\C:\... and
-// \\?\UNC\... are long forms of ordinary paths and are not in it.
+// regular file stands and to open a name is to connect to a pipe or a device; or among a host's
+// pipes or mailslots (\\HOST\pipe\x, \\?\UNC\HOST\pipe\x, localhost's too), which are the same.
+// \\?\C:\... and \\?\UNC\... are long forms of ordinary paths and are not in it.
 bool in_device_space(const std::string& path);
 
 // Whether handle (a HANDLE) is a console, which shows bytes in its own code page and must be

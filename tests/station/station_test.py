@@ -189,16 +189,17 @@ end
                                "is in plugdev (\"sudo adduser USER plugdev\"",
                                "ERROR: module SN-0001"]),
     # The module leaves while the station waits for its node: no run, and the next module is
-    # tested as any other.
+    # tested as any other. (Plugged for 8 s: time enough for the station to see it however
+    # loaded the machine, and the bound lies far beyond.)
     "access_gone": dict(user=True, line="""plug a serial=SN-0001 mode=0664
-wait 3
+wait 8
 unplug a
 plug b serial=SN-0002
 wait-closed b
 unplug b
 wait 1
 end
-""", access_wait=30, no_runs_limit=True, status=0, runs=[("PASS", None)],
+""", access_wait=40, no_runs_limit=True, status=0, runs=[("PASS", None)],
                         serials=["SN-0002"], says=["module SN-0001 left before its run started"]),
     # Ctrl-C while the station waits for a node: it ends at once, as between modules; nothing is
     # recorded and the tool never ran.

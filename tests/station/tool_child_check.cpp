@@ -236,7 +236,9 @@ void check_console_input(const std::string& folder)
     result(r.text == "read ok\n", "a line typed at the console is the tool's", one_line(r.text));
 }
 
-// A child that hangs is ended past its bound, shortened here from the sequence's worst case.
+// A child that hangs is ended past its bound, shortened here from the sequence's worst case. The
+// child would sleep 120 s: ended well before that, it was ended, however slowly a loaded Wine
+// starts and ends a process (up to 10.2 s seen under load).
 void check_hang(const std::string& folder)
 {
     const ChildTool hang(L"hang");
@@ -245,7 +247,7 @@ void check_hang(const std::string& folder)
     const ToolResult r = run_tool(run);
     result(r.ending.how == ToolEnding::How::Hung &&
                r.ending.failure == step_name(Step::FfcPreHeading) && r.ending.wall_ms >= 1500 &&
-               r.ending.wall_ms < 10000 && r.text == "== FFC before start ==\n",
+               r.ending.wall_ms < 60000 && r.text == "== FFC before start ==\n",
            "a child that hangs is ended past its bound", ending_text(r.ending));
 }
 

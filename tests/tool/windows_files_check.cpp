@@ -25,6 +25,7 @@
 #include "printable.h"
 #include "whole_file.h"
 #include "windows_check.h"
+#include "windows_text.h"
 
 namespace {
 
@@ -427,6 +428,42 @@ void check_printable()
            wrong);
 }
 
+// The names at which a reader or writer must open nothing, since to open one is to connect to a
+// pipe or a device: the device space, and a host's pipes and mailslots by a share's name (another
+// machine's, or this one's through localhost); and the ordinary paths that only look alike.
+void check_device_space()
+{
+    struct Case {
+        const char* path;
+        bool device;
+    };
+    const Case cases[] = {
+        {"\\\\.\\COM1", true},
+        {"//./pipe/x", true},
+        {"\\\\?\\pipe\\x", true},
+        {"\\\\server\\pipe\\x", true},
+        {"//localhost/Pipe/x", true},
+        {"\\\\server\\MAILSLOT\\x", true},
+        {"\\\\?\\UNC\\server\\pipe\\x", true},
+        {"\\\\server\\pipe", true},
+        {"\\\\?\\C:\\x", false},
+        {"\\\\?\\UNC\\server\\share\\x", false},
+        {"\\\\server\\pipes\\x", false},
+        {"\\\\server\\share\\pipe\\x", false},
+        {"C:\\pipe\\x", false},
+        {"\\\\server", false},
+        {"pipe", false},
+    };
+    std::string wrong;
+    for (const Case& c : cases) {
+        if (windows_text::in_device_space(c.path) != c.device) {
+            wrong += (wrong.empty() ? "" : ", ") + std::string(c.path);
+        }
+    }
+    result(wrong.empty(),
+           "device space: pipes and devices by any name, not the ordinary paths like them", wrong);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -440,6 +477,7 @@ int main(int argc, char** argv)
     check_captures(work, argc > 2 ? argv[2] : "");
     check_command_line(argc, argv);
     check_printable();
+    check_device_space();
 
     const std::string left = entries(work);
     result(left.empty(), "nothing of the checks left in their folder", left);
