@@ -391,7 +391,28 @@ bool records_writable(const Station& s, std::string& error)
            whole_file::can_replace(s.index(), error);
 }
 
-// One module: its run, verdict and records. Returns -1 to go on, else the exit status.
+// What test_module returns when no run was made: the station waits for exactly one module again.
+constexpr int NOT_RUN = -2;
+
+// Whether module is still the only one attached, by a look after the wait for its node: the tool
+// opens the first module in the library's list, which lists the newest first, so a module
+// plugged meanwhile is the one it would test while the record named this one.
+bool still_alone(Station& s, const ModuleIdentity& module)
+{
+    const std::vector<ModuleIdentity> found = s.watch.modules_afresh();
+    if (found.size() == 1 && found[0].same_as(module)) {
+        return true;
+    }
+    tell("module " + printable(module.name()) + " NOT started: " +
+         (found.empty()
+              ? std::string("no module attached now")
+              : std::to_string(found.size()) + (found.size() == 1 ? " module" : " modules") +
+                    " attached now (" + names_of(found) + ")"));
+    return false;
+}
+
+// One module: its run, verdict and records. Returns -1 to go on (the module is to be unplugged),
+// NOT_RUN when it was not run, else the exit status.
 int test_module(Station& s, const ModuleIdentity& module)
 {
     const auto started = std::chrono::system_clock::now();
@@ -413,8 +434,11 @@ int test_module(Station& s, const ModuleIdentity& module)
             break;
         case NodeAccess::Outcome::Gone:
             tell("module " + printable(module.name()) + " left before its run started");
-            return -1;
+            return NOT_RUN;
         case NodeAccess::Outcome::Stopped: tell("ended"); return EXIT_ENDED;
+    }
+    if (access.outcome == NodeAccess::Outcome::Open && !still_alone(s, module)) {
+        return NOT_RUN;
     }
     if (!make_run_folder(s, module, started, relative, error)) {
         tell("module NOT tested, its records could not be written: " + error);
@@ -506,7 +530,8 @@ int main(int argc, char** argv)
          (s.limits.file.empty() ? std::string("no limits file")
                                 : "limits " + printable(s.limits.file)) +
          (s.watch.hotplug() ? "" : ", looking for modules every 100 ms"));
-    for (long done = 0; s.options.runs == 0 || done < s.options.runs; ++done) {
+    long done = 0;
+    while (s.options.runs == 0 || done < s.options.runs) {
         ModuleIdentity module;
         if (!wait_for_one(s, module)) {
             end_live();
@@ -514,10 +539,14 @@ int main(int argc, char** argv)
             return EXIT_ENDED;
         }
         const int ended = test_module(s, module);
+        if (ended == NOT_RUN) {
+            continue;
+        }
         if (ended >= 0) {
             return ended;
         }
-        if (s.options.runs != 0 && done + 1 >= s.options.runs) {
+        ++done;
+        if (s.options.runs != 0 && done >= s.options.runs) {
             break;
         }
         if (!wait_for_unplug(s, module)) {

@@ -163,6 +163,11 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
     return fresh;
 }
 
+std::vector<ModuleIdentity> ModuleWatch::modules_afresh()
+{
+    return fresh_list();
+}
+
 void ModuleWatch::wait(int timeout_ms, int wake_fd)
 {
     std::vector<pollfd> fds;

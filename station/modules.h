@@ -46,6 +46,9 @@ public:
 
     // The modules attached now, in the library's list order.
     std::vector<ModuleIdentity> modules();
+    // The same, from a look of its own at the system's list, whatever the hotplug events have
+    // said so far (they may come late, or not at all): for a decision that must not rest on them.
+    std::vector<ModuleIdentity> modules_afresh();
 
     // Waits until the list may have changed, wake_fd is readable, or timeout_ms has passed. (On
     // Windows, where it polls: at most POLL_MS, ended early by the station's stop event,

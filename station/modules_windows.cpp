@@ -57,6 +57,12 @@ std::vector<ModuleIdentity> ModuleWatch::modules()
     return found;
 }
 
+// Every look here is the system's list as it is now (there are no hotplug events to trust).
+std::vector<ModuleIdentity> ModuleWatch::modules_afresh()
+{
+    return modules();
+}
+
 void ModuleWatch::wait(int timeout_ms, int wake_fd)
 {
     (void)wake_fd;  // the stop is an event here, and any stop ends a wait

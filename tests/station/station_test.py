@@ -206,6 +206,25 @@ end
     "access_interrupt": dict(user=True, line="plug a serial=SN-0001 mode=0664\nwait 600\nend\n",
                              access_wait=60, act="interrupt_on:may open /dev/bus/usb/001/002",
                              no_runs_limit=True, runs=[], status=0, says=["ffc_station: ended"]),
+    # A second module plugged while the station waits for the first one's node: the tool opens
+    # the first module in the library's list, the newest, so a run started then would test the
+    # second while the record named the first. The station looks again after the wait, sees two,
+    # starts nothing and waits until one remains; then it tests that one. Each step follows the
+    # station's words: the line plugs b once the test has opened a's node (wait-closed a), which
+    # it does once the station says it waits for that node; a's node is opened up once b's is
+    # there; b leaves once the station has said that two are attached (wait-closed b, opened by
+    # the test as a's).
+    "second_in_access_wait": dict(user=True, plug_in_access_wait=True, line="""plug a serial=SN-0001 mode=0664
+wait-closed a 300
+plug b scenario=silent serial=SN-0002 port=2
+wait-closed b 300
+unplug b
+wait 600
+end
+""", access_wait=300, no_runs_limit=True, act="interrupt_on:unplug module SN-0001", status=0,
+                                  runs=[("PASS", None)], serials=["SN-0001"],
+                                  says=["module SN-0001 NOT started: 2 modules attached now (",
+                                        "SN-0002 at 1-2", "SN-0001 at 1-1"]),
 }
 
 # Bad limits files: one line naming the file, the line and what is wrong; status 2; nothing
@@ -459,6 +478,53 @@ def open_node(run, work, mode):
     os.chmod(found[0], int(mode, 8))
 
 
+def testbed_of(work):
+    found = glob.glob(os.path.join(work, "umockdev.*"))
+    check(len(found) == 1, "the testbed in %s: %r" % (work, found))
+    return found[0]
+
+
+# Opens a node, asks the device's capabilities (USBDEVFS_GET_CAPABILITIES, as libusb's open
+# does: umockdev sees a file on the node only once it is used) and closes it.
+TOUCH_NODE = """import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CLOEXEC)
+fcntl.ioctl(fd, 0x8004551a, bytearray(4))
+os.close(fd)
+"""
+
+
+def touch_node(work, node):
+    """Opens and uses node as a program under the testbed does (the launcher's wait-closed
+    step sees it), as root."""
+    env = dict(os.environ, UMOCKDEV_DIR=testbed_of(work),
+               LD_PRELOAD=os.environ.get("FFC_EMU_PRELOAD", "libumockdev-preload.so.0"))
+    done = subprocess.run([sys.executable, "-c", TOUCH_NODE, node], env=env,
+                          capture_output=True, timeout=60)
+    check(done.returncode == 0, "opening %s under the testbed: %r" % (node, done.stderr))
+
+
+def plug_in_access_wait(run, work):
+    """The steps of the row second_in_access_wait, each once the station or the line has
+    come to it."""
+    run.wait_for("module SN-0001: waiting until uid ")
+    run.wait_for(" may open /dev/bus/usb/001/002")
+    touch_node(work, "/dev/bus/usb/001/002")
+    second = [testbed_of(work) + "/dev/bus/usb/001/003",
+              testbed_of(work) + "/sys/bus/usb/devices/1-2/idVendor"]
+    end = time.time() + 120
+    while not all(os.path.exists(p) for p in second):
+        check(time.time() < end, "the line never plugged the second module")
+        run.read(0.05)
+    seen = len(run.output)
+    os.chmod(testbed_of(work) + "/dev/bus/usb/001/002", 0o666)
+    run.wait_for("unplug all but one")
+    check(b"== FFC before start ==" not in run.output,
+          "the tool ran while two modules were attached:\n" + run.output.decode(errors="replace"))
+    check(b"2 modules attached now" in run.output[seen:],
+          "the station did not look again after the wait for the node")
+    touch_node(work, "/dev/bus/usb/001/003")
+
+
 def run_row(name, row, args, schema):
     kept = os.path.join(args.work, name)
     shutil.rmtree(kept, ignore_errors=True)
@@ -532,6 +598,8 @@ def run_row_in(work, name, row, args, schema, user=None):
     run = Run(args, argv, row.get("terminal", False), drop, cwd=work, user=user)
     if row.get("open_node"):
         open_node(run, work, row["open_node"])
+    if row.get("plug_in_access_wait"):
+        plug_in_access_wait(run, work)
     if act.startswith("interrupt_on:"):
         run.wait_for(act.split(":", 1)[1])
         time.sleep(0.3)
