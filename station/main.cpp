@@ -467,6 +467,7 @@ int test_module(Station& s, const ModuleIdentity& module)
     facts.operator_ended = result.operator_ended;
     facts.transcript_cut = result.cut;
     facts.departed_ms = result.departed_ms;
+    facts.other_module = result.other_module;
     facts.hand =
         read_capture(result.transcript.hand, run.hand_path, "f2_hand.bin", facts.hand_unread);
     facts.background = read_capture(result.transcript.background, run.background_path, "f2_bg.bin",

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "console.h"
+#include "printable_text.h"
 
 namespace station {
 
@@ -49,6 +50,10 @@ void RunProgress::take(const char* bytes, std::size_t n)
         if (bytes[i] == '\n') {
             take_line(result_.transcript, line_, ms(), run_.hand_path, run_.background_path);
             line_.clear();
+            if (!first_line_) {
+                look_once_for_others();
+                first_line_ = true;
+            }
         } else {
             line_ += bytes[i];
         }
@@ -75,6 +80,27 @@ void RunProgress::ended(const ToolEnding& ending, bool hung)
                result_.ending.status == SIGINT) {
         // Ctrl-C at the terminal or console the tool shares with the station.
         result_.operator_ended = true;
+    }
+}
+
+void RunProgress::look_for_others()
+{
+    if (!first_line_) {
+        look_once_for_others();
+    }
+}
+
+void RunProgress::look_once_for_others()
+{
+    if (run_.watch == nullptr || !result_.other_module.empty()) {
+        return;
+    }
+    for (const ModuleIdentity& m : run_.watch->modules_afresh()) {
+        if (!m.same_as(run_.module)) {
+            result_.other_module =
+                printable(m.name()) + (m.serial.empty() ? "" : " at " + m.location());
+            return;
+        }
     }
 }
 

@@ -45,13 +45,23 @@ public:
     // at the step it hung in, and a Ctrl-C ending as the operator's.
     void ended(const ToolEnding& ending, bool hung);
 
+    // Until the tool has opened a module, which module it opens is not known: it takes the
+    // first in the library's list (the newest first), and it prints nothing before it has
+    // opened one. So at each turn of the run's wait until its first line, and once when that
+    // line comes, a fresh look for a module other than the run's; the first one seen puts the
+    // run in doubt (ToolResult::other_module). Called at each turn; looks only before the first
+    // line (take() makes the look at it).
+    void look_for_others();
+
 private:
     const ToolRun& run_;
     ToolResult& result_;
     Clock::time_point start_;
     Clock::time_point stretch_;  // the start of the stretch the deadline bounds
     Step stretch_from_ = Step::Started;
-    std::string line_;  // the line the output is in
+    std::string line_;         // the line the output is in
+    bool first_line_ = false;  // the tool's first line has come, and the look at it was made
+    void look_once_for_others();
 };
 
 // Whether the module has gone: the watch may give another list, and the module is not in it.

@@ -51,6 +51,9 @@ struct ToolResult {
     bool cut = false;
     bool operator_ended = false;
     std::optional<double> departed_ms;
+    // A module other than the run's, seen attached before the tool had opened one (its name
+    // and place): which module the tool tested is not known.
+    std::string other_module;
 };
 
 ToolResult run_tool(const ToolRun& run);

@@ -159,6 +159,7 @@ ToolResult run_tool(const ToolRun& run)
     bool interrupted = false;
     bool hung = false;
     for (;;) {
+        progress.look_for_others();
         const double left = progress.left_ms();
         if (left <= 0 && !hung) {
             hung = true;

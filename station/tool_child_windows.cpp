@@ -127,6 +127,7 @@ ToolResult run_tool(const ToolRun& run)
     bool ended_for_stop = false;
     Clock::time_point ended{};  // when the station ended the tool
     for (;;) {
+        progress.look_for_others();
         const double left = progress.left_ms();
         if (left <= 0 && !hung) {
             hung = true;

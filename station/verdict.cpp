@@ -133,6 +133,12 @@ Judgement decide(const RunFacts& f)
     std::vector<std::string> errors;  // the station's own failures
     std::vector<std::string> fails;   // the module's
 
+    // Which module the tool tested is not known: nothing else the run shows is the module's.
+    if (!f.other_module.empty()) {
+        errors.push_back("another module (" + f.other_module +
+                         ") was attached before usb_ffc had opened one: which one it tested is "
+                         "not known");
+    }
     if (f.ending.how == ToolEnding::How::NotStarted || f.ending.how == ToolEnding::How::Hung) {
         errors.push_back(ending_text(f.ending));
     } else if (f.ending.how == ToolEnding::How::Signalled && !f.operator_ended) {

@@ -37,6 +37,8 @@ struct RunFacts {
     bool transcript_cut = false;  // more output than a transcript can hold
     // When the station saw the module leave, in ms from the tool's start.
     std::optional<double> departed_ms;
+    // A module other than the run's, attached before the tool had opened one ("" when none).
+    std::string other_module;
     std::optional<inspect::CaptureFile> hand;
     std::optional<inspect::CaptureFile> background;
     std::string hand_unread;  // a saved capture the station could not read back: why

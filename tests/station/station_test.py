@@ -225,6 +225,23 @@ end
                                   runs=[("PASS", None)], serials=["SN-0001"],
                                   says=["module SN-0001 NOT started: 2 modules attached now (",
                                         "SN-0002 at 1-2", "SN-0001 at 1-1"]),
+    # A second module plugged in after the station's last look and before the tool has opened a
+    # module (a stand-in, second_module_tool.sh, holds the real tool back until it is there):
+    # the tool opens the newest, so which module it tested is not known. The run is the
+    # station's ERROR with that reason first, never the first module's PASS or FAIL.
+    "second_before_open": dict(stand_in="second_module_tool.sh", line="""plug a serial=SN-0001
+wait-closed a 300
+plug b serial=SN-0002 port=2
+wait-closed b 300
+unplug b
+wait 600
+end
+""", no_runs_limit=True, act="interrupt_on:unplug module SN-0001", status=0,
+                               serials=["SN-0001"],
+                               runs=[("ERROR", "another module (SN-0002 at 1-2) was attached "
+                                               "before usb_ffc had opened one: which one it "
+                                               "tested is not known")],
+                               says=["ERROR: module SN-0001\n  another module (SN-0002 at 1-2)"]),
 }
 
 # Bad limits files: one line naming the file, the line and what is wrong; status 2; nothing
@@ -559,6 +576,10 @@ def run_row_in(work, name, row, args, schema, user=None):
     if row.get("fake"):
         tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_tool.sh")
         os.environ["FAKE_TOOL"] = row["fake"]
+    if row.get("stand_in"):
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), row["stand_in"])
+        os.environ.update(FFC_REAL_TOOL=args.tool, FFC_FIRST_NODE="/dev/bus/usb/001/002",
+                          FFC_SECOND_SYSFS="/sys/bus/usb/devices/1-2")
     if row.get("relative_tool"):
         tool = os.path.relpath(tool, work)
     argv = [args.station, "--tool", tool, "--name", "bench-1"]
