@@ -358,11 +358,22 @@ class Run:
                   "the station never said %r; it said:\n%s" % (text, self.output.decode(errors="replace")))
             self.read(0.1)
 
+    def stop(self):
+        """Ends ffc_emu, which ends the station as a stop signal would: a row whose check failed
+        while the station ran leaves nothing running."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
     def finish(self, seconds=200):
         end = time.time() + seconds
         while self.process.poll() is None:
             if time.time() > end:
-                self.process.kill()
+                self.stop()
                 fail("the station did not end; it said:\n" + self.output.decode(errors="replace"))
             self.read(0.1)
         self.read(0)
@@ -542,6 +553,28 @@ def plug_in_access_wait(run, work):
     touch_node(work, "/dev/bus/usb/001/003")
 
 
+def act_on(run, row, act, work):
+    """What the operator and the line's helpers do while the station runs."""
+    if row.get("open_node"):
+        open_node(run, work, row["open_node"])
+    if row.get("plug_in_access_wait"):
+        plug_in_access_wait(run, work)
+    if act.startswith("interrupt_on:"):
+        run.wait_for(act.split(":", 1)[1])
+        time.sleep(0.3)
+        os.kill(run.station_pid(), signal.SIGINT)
+    elif act.startswith("type_on:"):
+        _, text, keys = act.split(":", 2)
+        run.wait_for(text)
+        # Typed once the tool reads, not at a time: an Enter typed before the prompt's flush of
+        # what was typed ahead is thrown away, as it must be.
+        end = time.time() + 120
+        while not run.tool_reads_input():
+            check(time.time() < end, "the tool never read its input")
+            run.read(0.02)
+        os.write(run.master, keys.encode())
+
+
 def run_row(name, row, args, schema):
     kept = os.path.join(args.work, name)
     shutil.rmtree(kept, ignore_errors=True)
@@ -617,25 +650,12 @@ def run_row_in(work, name, row, args, schema, user=None):
         Run.line = os.path.join(work, "bench.line")
         open(Run.line, "w").write(row["line"])
     run = Run(args, argv, row.get("terminal", False), drop, cwd=work, user=user)
-    if row.get("open_node"):
-        open_node(run, work, row["open_node"])
-    if row.get("plug_in_access_wait"):
-        plug_in_access_wait(run, work)
-    if act.startswith("interrupt_on:"):
-        run.wait_for(act.split(":", 1)[1])
-        time.sleep(0.3)
-        os.kill(run.station_pid(), signal.SIGINT)
-    elif act.startswith("type_on:"):
-        _, text, keys = act.split(":", 2)
-        run.wait_for(text)
-        # Typed once the tool reads, not at a time: an Enter typed before the prompt's flush of
-        # what was typed ahead is thrown away, as it must be.
-        end = time.time() + 120
-        while not run.tool_reads_input():
-            check(time.time() < end, "the tool never read its input")
-            run.read(0.02)
-        os.write(run.master, keys.encode())
-    status = run.finish()
+    try:
+        act_on(run, row, act, work)
+        status = run.finish()
+    except SystemExit:
+        run.stop()
+        raise
     output = run.output
     shown = output.decode(errors="replace")
     expected_status = row.get("status", 0)
