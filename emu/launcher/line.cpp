@@ -222,9 +222,9 @@ LineStep step_of(const std::vector<std::string>& words, std::uint64_t seed, Plug
         arguments(1, 1);
         step.kind = LineStep::Kind::Wait;
         step.time = seconds_of(words[1]);
-    } else if (verb == "wait-closed") {
+    } else if (verb == "wait-closed" || verb == "wait-opened") {
         arguments(1, 2);
-        step.kind = LineStep::Kind::WaitClosed;
+        step.kind = verb == "wait-closed" ? LineStep::Kind::WaitClosed : LineStep::Kind::WaitOpened;
         named_plugged();
         step.time = words.size() > 2 ? seconds_of(words[2])
                                      : std::chrono::milliseconds(DEFAULT_CLOSED_WAIT);
@@ -232,7 +232,8 @@ LineStep step_of(const std::vector<std::string>& words, std::uint64_t seed, Plug
         arguments(0, 0);
         step.kind = LineStep::Kind::End;
     } else {
-        throw Fault{"unknown step \"" + verb + "\" (plug, unplug, wait, wait-closed, end)"};
+        throw Fault{"unknown step \"" + verb +
+                    "\" (plug, unplug, wait, wait-closed, wait-opened, end)"};
     }
     return step;
 }

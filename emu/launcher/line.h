@@ -7,6 +7,7 @@
 //   unplug NAME
 //   wait SECONDS
 //   wait-closed NAME [SECONDS]
+//   wait-opened NAME [SECONDS]
 //   end
 //
 // '#' starts a comment; blank lines are skipped.
@@ -24,11 +25,11 @@
 namespace emu {
 
 struct LineStep {
-    enum class Kind { Plug, Unplug, Wait, WaitClosed, End } kind = Kind::Wait;
-    std::string name;  // the line's name of the module (Plug, Unplug, WaitClosed)
+    enum class Kind { Plug, Unplug, Wait, WaitClosed, WaitOpened, End } kind = Kind::Wait;
+    std::string name;  // the line's name of the module (all but Wait and End)
     Module module;     // Plug: the scenario's module with the step's serial and product
     int port = 0;      // Plug: the port asked for (0: the first one free)
-    std::chrono::milliseconds time{0};  // Wait: how long; WaitClosed: the most it waits
+    std::chrono::milliseconds time{0};  // Wait: how long; WaitClosed, WaitOpened: the most
     int line_number = 0;                // in the file, for what is said about the step
 };
 
@@ -37,7 +38,7 @@ struct ModuleLine {
     std::vector<LineStep> steps;
 };
 
-// The most a step waits for, and wait-closed's bound when the step names none.
+// The most a step waits for, and wait-closed's and wait-opened's bound when the step names none.
 constexpr std::chrono::hours MAX_LINE_WAIT{1};
 constexpr std::chrono::seconds DEFAULT_CLOSED_WAIT{120};
 

@@ -7,8 +7,9 @@ namespace emu {
 
 namespace {
 
-// How often wait-closed asks the transport: a program's end is seen this late at most.
-constexpr std::chrono::milliseconds CLOSED_POLL{20};
+// How often wait-closed and wait-opened ask the transport: a program's open or end is seen this
+// late at most.
+constexpr std::chrono::milliseconds OPEN_POLL{20};
 
 }  // namespace
 
@@ -33,19 +34,21 @@ bool LineRun::pause(std::chrono::milliseconds time)
     return !stopped_changed_.wait_for(lock, time, [this] { return stopped_; });
 }
 
-void LineRun::wait_closed(const LineStep& step, int handle)
+void LineRun::wait_until(const LineStep& step, int handle)
 {
+    const bool closed = step.kind == LineStep::Kind::WaitClosed;
     const auto until = Clock::now() + step.time;
-    while (!target_.opened_and_closed(handle)) {
+    while (closed ? !target_.opened_and_closed(handle) : !target_.held_open(handle)) {
         if (Clock::now() >= until) {
             std::fprintf(stderr,
-                         "ffc_emu: --line %s:%d: %s was not opened and closed within %lld ms; "
+                         "ffc_emu: --line %s:%d: %s was not %s within %lld ms; "
                          "the line goes on\n",
                          line_.path.c_str(), step.line_number, step.name.c_str(),
+                         closed ? "opened and closed" : "opened",
                          static_cast<long long>(step.time.count()));
             return;
         }
-        if (!pause(CLOSED_POLL)) {
+        if (!pause(OPEN_POLL)) {
             return;
         }
     }
@@ -75,7 +78,8 @@ void LineRun::run()
                         return;
                     }
                     break;
-                case LineStep::Kind::WaitClosed: wait_closed(step, handles.at(step.name)); break;
+                case LineStep::Kind::WaitClosed:
+                case LineStep::Kind::WaitOpened: wait_until(step, handles.at(step.name)); break;
                 case LineStep::Kind::End: target_.end(); return;
             }
         } catch (const std::exception& e) {

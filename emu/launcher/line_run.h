@@ -16,7 +16,8 @@
 namespace emu {
 
 // What a transport does for a line: it takes a module and loses it; it says whether a program
-// has opened a module and closed it again; and it ends the run as a Ctrl-C would.
+// holds a module open, and whether one has opened it and closed it again; and it ends the run
+// as a Ctrl-C would.
 class LineTarget {
 public:
     virtual ~LineTarget() = default;
@@ -24,6 +25,7 @@ public:
     virtual int plug(const Module& module, int port) = 0;
     virtual void unplug(int handle) = 0;
     virtual bool opened_and_closed(int handle) = 0;
+    virtual bool held_open(int handle) = 0;
     virtual void end() = 0;
 };
 
@@ -40,7 +42,8 @@ private:
     void run();
     // Waits until time has passed or the run stops; false when it stopped.
     bool pause(std::chrono::milliseconds time);
-    void wait_closed(const LineStep& step, int handle);
+    // wait-closed and wait-opened: asks the target until it says yes, at most the step's time.
+    void wait_until(const LineStep& step, int handle);
 
     const ModuleLine& line_;
     LineTarget& target_;

@@ -38,6 +38,11 @@ bool TestbedLine::opened_and_closed(int handle)
     return testbed_.opened_and_closed(handle);
 }
 
+bool TestbedLine::held_open(int handle)
+{
+    return testbed_.held_open(handle);
+}
+
 // --- USB/IP ---
 
 namespace {
@@ -316,13 +321,13 @@ void UsbipLine::unplug(int handle)
     }
 }
 
-bool UsbipLine::opened_and_closed(int handle)
+bool UsbipLine::held_open(int handle)
 {
     Plugged& p = plugged_.at(handle);
     if (p.local_device.empty()) {
         const bool imported = server_.imported(p.busid);
         p.seen_imported = p.seen_imported || imported;
-        return p.seen_imported && !imported;
+        return imported;
     }
     // The node is named once: a module that unplugs itself leaves sysfs while a program still
     // holds its node open.
@@ -331,7 +336,14 @@ bool UsbipLine::opened_and_closed(int handle)
     }
     const bool open = !p.node.empty() && open_anywhere(p.node);
     p.seen_open = p.seen_open || open;
-    return p.seen_open && !open;
+    return open;
+}
+
+bool UsbipLine::opened_and_closed(int handle)
+{
+    const bool open = held_open(handle);
+    const Plugged& p = plugged_.at(handle);
+    return (p.local_device.empty() ? p.seen_imported : p.seen_open) && !open;
 }
 
 void UsbipLine::end()

@@ -25,6 +25,7 @@ public:
     int plug(const Module& module, int port) override;
     void unplug(int handle) override;
     bool opened_and_closed(int handle) override;
+    bool held_open(int handle) override;
     void end() override { end_(); }
 
 private:
@@ -41,6 +42,9 @@ public:
     // Attached here: a process has had the module's device node open and none has now. Attached
     // by another host: it imported the module and has let it go.
     bool opened_and_closed(int handle) override;
+    // Attached here: a process holds the module's node open. Attached by another host: it has
+    // imported the module and holds it.
+    bool held_open(int handle) override;
     void end() override;
 
 private:

@@ -48,8 +48,8 @@ const Option OPTIONS[] = {
      "instead of a scenario, modules plugged and unplugged over\n"
      "time, one step a line of FILE (plug NAME [scenario=S]\n"
      "[serial=X] [product=P] [port=N] [mode=OCTAL], unplug NAME,\n"
-     "wait SECONDS, wait-closed NAME [SECONDS], end); with a PROGRAM\n"
-     "or --usbip"},
+     "wait SECONDS, wait-closed NAME [SECONDS], wait-opened NAME\n"
+     "[SECONDS], end); with a PROGRAM or --usbip"},
     {"--log", nullptr, Takes::Value, "FILE",
      [](LaunchOptions& o, const std::string& v) {
          o.log_path = v;

@@ -126,6 +126,16 @@ void Testbed::unplug(int index)
 
 bool Testbed::opened_and_closed(int index) const
 {
+    return ask_worker(index, &UsbfsDevice::opened_and_closed);
+}
+
+bool Testbed::held_open(int index) const
+{
+    return ask_worker(index, &UsbfsDevice::held_open);
+}
+
+bool Testbed::ask_worker(int index, bool (UsbfsDevice::*question)() const) const
+{
     GMainContext* worker = nullptr;
     UsbfsDevice* device = nullptr;
     {
@@ -140,18 +150,19 @@ bool Testbed::opened_and_closed(int index) const
     // worker that does not answer in time (the testbed ending).
     struct Question {
         const UsbfsDevice* device;
+        bool (UsbfsDevice::*ask)() const;
         std::promise<bool> answer;
     };
-    auto* question = new Question{device, {}};
-    std::future<bool> answer = question->answer.get_future();
+    auto* asked = new Question{device, question, {}};
+    std::future<bool> answer = asked->answer.get_future();
     g_main_context_invoke_full(
         worker, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* q = static_cast<Question*>(p);
-            q->answer.set_value(q->device->opened_and_closed());
+            q->answer.set_value((q->device->*(q->ask))());
             return G_SOURCE_REMOVE;
         },
-        question, [](gpointer p) { delete static_cast<Question*>(p); });
+        asked, [](gpointer p) { delete static_cast<Question*>(p); });
     if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         return false;
     }

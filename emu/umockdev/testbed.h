@@ -19,6 +19,8 @@
 
 namespace emu {
 
+class UsbfsDevice;
+
 class Testbed {
 public:
     // max_log_bytes bounds the traffic log (EventLog) of a program that runs as long as it
@@ -39,6 +41,8 @@ public:
     // Whether a program has opened the module of that index and closed every file on it since
     // (false while one is open, or before any was).
     bool opened_and_closed(int index) const;
+    // Whether a program holds the module of that index open now.
+    bool held_open(int index) const;
 
     // Copy of the log so far, in time order.
     std::vector<Event> events() const;
@@ -50,6 +54,9 @@ public:
     std::string root_dir() const;  // the testbed's folder (UMOCKDEV_DIR)
 
 private:
+    // Asks umockdev's worker thread, which alone sees the connections end, about one module.
+    bool ask_worker(int index, bool (UsbfsDevice::*question)() const) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -102,6 +102,13 @@ bool UsbfsDevice::opened_and_closed() const
     });
 }
 
+bool UsbfsDevice::held_open() const
+{
+    return std::any_of(opens_.begin(), opens_.end(), [](auto* client) {
+        return umockdev_ioctl_client_get_connected(client) != FALSE;
+    });
+}
+
 // at_teardown: a client still connected when the testbed ends is umockdev's to end (its last
 // reference dropped here would destroy it with its stream open). While a file is open,
 // umockdev holds its client too, so that dropping ours is safe at any other time.

@@ -62,6 +62,8 @@ public:
     // Whether a program has had the device open and has closed it again (every file that
     // opened it is closed). On umockdev's worker thread, which alone sees the connections end.
     bool opened_and_closed() const;
+    // Whether a file that opened the device is open now.
+    bool held_open() const;
 
     // Under the lock: the earliest future moment at which something happens.
     std::optional<Clock::time_point> next_due(Clock::time_point now) const

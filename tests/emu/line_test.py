@@ -6,7 +6,7 @@ Each row of LINES is a line file and what a program that looks for modules with 
 lists (line_listener --poll) must see of it, in order: which module arrives at which port and
 address with which serial and product strings in sysfs, which leaves, and that the line's end
 reached the program as a SIGINT. WAITS rows check wait-closed against programs that open and
-close the module; BAD rows are line files the launcher refuses with one line naming the file and
+close the module, and wait-opened against one that holds it (unplugged while open); BAD rows are line files the launcher refuses with one line naming the file and
 the line, before anything runs.
 
 usage: line_test.py LAUNCHER LISTENER CLIENT WORKDIR
@@ -92,6 +92,17 @@ BAD = [
     ("a node mode that is not octal", "plug a mode=0680\n", ":1: mode \"0680\": permission", 2),
     ("a node mode beyond the permission bits", "plug a mode=4755\n", ":1: mode \"4755\":", 2),
     ("a node mode of two digits", "plug a mode=66\n", ":1: mode \"66\":", 2),
+    ("wait-opened with no module", "plug a\nwait-opened\n", ":2: wait-opened takes 1 to 2", 2),
+    ("wait-opened of a module not plugged", "plug a\nwait-opened b\n",
+     ":2: no module \"b\" is plugged", 2),
+    ("wait-opened of a module unplugged", "plug a\nunplug a\nwait-opened a 1\n",
+     ":3: no module \"a\" is plugged", 2),
+    ("a wait-opened bound that is no number", "plug a\nwait-opened a soon\n",
+     ":2: \"soon\" is no number of seconds", 2),
+    ("a wait-opened bound past an hour", "plug a\nwait-opened a 3601\n",
+     ":2: \"3601\" seconds: a step waits an hour", 2),
+    ("a wait-opened with a third word", "plug a\nwait-opened a 1 2\n",
+     ":2: wait-opened takes 1 to 2 arguments", 2),
 ]
 
 
@@ -161,17 +172,35 @@ def check_waits():
         fail("an unopened module: status %d, stderr %r" % (r.returncode, r.stderr))
     print("ok: wait-closed on a module never opened gives up at its bound (%.1f s)" % took)
 
+    # wait-opened likewise: the same bound, the same words, the line goes on to its end.
+    r, took = launch(["--", "sleep", "30"], "plug a\nwait-opened a 0.5\nend\n", "unopened2")
+    if r.returncode != 130 or "a was not opened within 500 ms; the line goes on" not in r.stderr:
+        fail("wait-opened, a module never opened: status %d, stderr %r" % (r.returncode, r.stderr))
+    print("ok: wait-opened on a module never opened gives up at its bound (%.1f s)" % took)
+
 
 def check_unplug_while_open():
     """An unplug while a program has the module open is a pulled cable: the transfer it waits
-    for ends at once, and every later one fails, both with LIBUSB_ERROR_NO_DEVICE."""
+    for ends at once, and every later one fails, both with LIBUSB_ERROR_NO_DEVICE.
+
+    The line unplugs once the client holds the module open (wait-opened: libusb_open has
+    asked the node for its capabilities), never before, however slow the client is to come.
+    The client's calls after its open then meet the unplug, in whichever order the machine's
+    load gives: the one in flight ends at once, every later one fails. The first read is long
+    (5 s) so that a read that did not end at the unplug waits out its time-out, past the 4.5 s
+    bound; a wait-opened that did not wait unplugs before the client has seen the module, which
+    then never opens it."""
     program = ("until \"$CLIENT\" 0x833c list | grep -q ' 833c:'; do sleep 0.05; done; "
                "\"$CLIENT\" 0x833c cfg 1 claim 0 in 0x82 64 5000 in 0x82 64 1000")
     env = dict(os.environ, CLIENT=CLIENT)
-    r, took = launch(["--", "sh", "-c", program], "plug a\nwait 1.5\nunplug a\n", "pulled",
-                     env=env)
+    try:
+        r, took = launch(["--", "sh", "-c", program], "plug a\nwait-opened a 20\nunplug a\n",
+                         "pulled", timeout=30, env=env)
+    except subprocess.TimeoutExpired:
+        fail("unplugged while open: the client never opened the module (unplugged first?)")
     reads = [l.split("(")[0].split() for l in r.stdout.splitlines() if l.startswith("in 0x82")]
-    if reads != [["in", "0x82", "LIBUSB_ERROR_NO_DEVICE", "0"]] * 2 or took > 4.5:
+    if ("open 1.2 OK" not in r.stdout.splitlines() or "not opened" in r.stderr or
+            reads != [["in", "0x82", "LIBUSB_ERROR_NO_DEVICE", "0"]] * 2 or took > 4.5):
         fail("a module unplugged under an open program: %r in %.1f s\n%s%s"
              % (reads, took, r.stdout, r.stderr))
     print("ok: unplugged while open, the waiting read and the next end with NO_DEVICE")
