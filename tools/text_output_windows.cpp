@@ -3,9 +3,6 @@
 // it is.
 #include "text_output.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -36,12 +33,7 @@ bool put_text(std::FILE* stream, const std::string& text, std::string& reason)
         }
         return true;
     }
-    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
-        std::fflush(stream) != 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return put_bytes(stream, text, reason);
 }
 
 }  // namespace inspect
